@@ -1,0 +1,226 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace vellicord::store {
+
+namespace {
+
+DbError error_from(sqlite3* db, int rc) {
+  DbError e;
+  e.kind = DbError::Kind::Sqlite;
+  e.code = db ? sqlite3_extended_errcode(db) : rc;
+  // The handle's code can lag behind the call's when the failure happened
+  // before SQLite recorded it (e.g. misuse); keep the call's own code then.
+  if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.message = msg ? msg : sqlite3_errstr(rc);
+  return e;
+}
+
+}  // namespace
+
+bool DbError::is_busy_or_locked() const {
+  return kind == Kind::Sqlite && (primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED);
+}
+
+// ---- Connection ----
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+DbResult<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_from(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+DbResult<void> Connection::exec(std::string_view sql) {
+  // sqlite3_exec wants a NUL-terminated text.
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+  return {};
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_from(db_, rc);
+    sqlite3_finalize(stmt);
+    return std::unexpected(std::move(e));
+  }
+  return Statement(db_, stmt);
+}
+
+DbResult<void> Connection::set_busy_timeout_ms(int ms) {
+  const int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
+  return {};
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+DbError Connection::last_error() const { return error_from(db_, sqlite3_extended_errcode(db_)); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+namespace {
+void keep_first(std::optional<DbError>& slot, sqlite3* db, int rc) {
+  if (rc != SQLITE_OK && !slot) slot = error_from(db, rc);
+}
+}  // namespace
+
+Statement& Statement::bind(int index, Null) {
+  keep_first(bind_error_, db_, sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  keep_first(bind_error_, db_, sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  keep_first(bind_error_, db_, sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  keep_first(bind_error_, db_,
+             sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+DbResult<bool> Statement::step() {
+  if (bind_error_) return std::unexpected(*bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  DbError e = error_from(db_, rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(e));
+}
+
+DbResult<void> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
+std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<std::int64_t> Statement::optional_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+DbResult<std::string> Statement::checked_text(int col) const {
+  const int t = column_type(col);
+  if (t != SQLITE_TEXT) {
+    static constexpr const char* names[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+    DbError e;
+    e.kind = DbError::Kind::Type;
+    e.message = "Invalid column type " + std::string(t >= 1 && t <= 5 ? names[t] : "Unknown") + " at index: " +
+                std::to_string(col) + ", name: " + column_name(col);
+    return std::unexpected(std::move(e));
+  }
+  return text(col);
+}
+
+// ---- Transaction ----
+
+DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return std::unexpected(r.error());
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+DbResult<void> Transaction::commit() {
+  if (!conn_) return {};
+  auto r = conn_->exec("COMMIT");
+  if (!r) {
+    rollback();
+    return r;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!conn_) return;
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  conn_ = nullptr;
+}
+
+}  // namespace vellicord::store

@@ -1,0 +1,205 @@
+#pragma once
+// A thin RAII layer over the SQLite C API. Every module talks to the
+// database through it; no other file calls sqlite3_* directly.
+//
+//   Connection  — owns one sqlite3 handle, closed on destruction.
+//   Statement   — one prepared statement; parameters bound by 1-based index,
+//                 columns read by 0-based index while a row is current.
+//   Transaction — "BEGIN DEFERRED" (or IMMEDIATE) on construction; rolls back
+//                 on destruction unless commit() succeeded. A failing
+//                 rollback is ignored: the first error is what callers report.
+//
+// Errors are values: DbError carries SQLite's extended result code and its
+// message, or describes a column conversion failure.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellicord::store {
+
+struct DbError {
+  enum class Kind {
+    Sqlite,      // a failure reported by SQLite; `code` is its extended code
+    Conversion,  // a column's value could not be converted (e.g. bad JSON)
+    Type,        // a column had the wrong storage type
+  };
+  Kind kind = Kind::Sqlite;
+  int code = 0;  // extended result code for Kind::Sqlite, else 0
+  std::string message;
+
+  int primary_code() const { return code & 0xff; }
+  bool is_busy_or_locked() const;
+  // The error's text as hosts see it in messages.
+  const std::string& text() const { return message; }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// A NULL value for binding.
+struct Null {};
+inline constexpr Null null{};
+
+class Statement;
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens (creating if missing) the database at `path` read-write, with URI
+  // file names and without SQLite's internal mutex.
+  static DbResult<Connection> open(const std::string& path);
+
+  // Runs a batch of ';'-separated statements that return no rows of interest.
+  DbResult<void> exec(std::string_view sql);
+  DbResult<Statement> prepare(std::string_view sql);
+  DbResult<void> set_busy_timeout_ms(int ms);
+
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* handle() const { return db_; }
+
+  // The current error of the handle as a DbError.
+  DbError last_error() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binding never fails on its own: the first bind error is kept and
+  // returned by the next step().
+  Statement& bind(int index, Null);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, null);
+  }
+
+  // Binds every argument in order, starting at parameter 1.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true while a row is current, false when done.
+  DbResult<bool> step();
+  // Steps to completion, ignoring any rows.
+  DbResult<void> run();
+  // Calls f(*this) for every row; f may return void or DbResult<void>
+  // (an error from f stops the loop and is returned).
+  template <class F>
+  DbResult<void> for_each(F&& f);
+  // Resets so the statement can run again; bindings are kept.
+  void reset();
+
+  // Column access for the current row (0-based).
+  bool is_null(int col) const;
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  std::optional<std::int64_t> optional_int64(int col) const;
+  int column_count() const;
+  std::string column_name(int col) const;
+
+  // Reads a text column, failing with a Type error when it is not text.
+  DbResult<std::string> checked_text(int col) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<DbError> bind_error_;
+};
+
+template <class F>
+DbResult<void> Statement::for_each(F&& f) {
+  while (true) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+    if constexpr (std::is_void_v<decltype(f(*this))>) {
+      f(*this);
+    } else {
+      auto fr = f(*this);
+      if (!fr) return std::unexpected(fr.error());
+    }
+  }
+}
+
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+  static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  DbResult<void> commit();
+  // Rolls back now; an error of the ROLLBACK itself is ignored.
+  void rollback();
+  Connection& connection() const { return *conn_; }
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// Runs `sql` with `args` bound and returns the first column of the first
+// row as an integer (0 when there is no row). For COUNT(*) lookups.
+template <class... Args>
+DbResult<std::int64_t> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->int64(0) : 0;
+}
+
+// Runs a statement that returns no rows, with `args` bound.
+template <class... Args>
+DbResult<void> execute(Connection& conn, std::string_view sql, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(args...);
+  return stmt->run();
+}
+
+}  // namespace vellicord::store

@@ -1,0 +1,57 @@
+#include "store/sqlite.h"
+
+#include <gtest/gtest.h>
+
+namespace vellicord::store {
+namespace {
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t(x INTEGER)"));
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (?1)", 1));
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*query_int(*conn, "SELECT COUNT(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(*conn);
+    ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (?1)", 2));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(*query_int(*conn, "SELECT SUM(x) FROM t"), 2);
+}
+
+TEST(Sqlite, BindsAndReadsEveryStorageType) {
+  auto conn = Connection::open(":memory:");
+  auto stmt = conn->prepare("SELECT ?1, ?2, ?3, ?4, ?5");
+  ASSERT_TRUE(stmt);
+  std::optional<std::string> absent;
+  stmt->bind_all(std::int64_t{-7}, 1.5, std::string("a\0b", 3), null, absent);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->int64(0), -7);
+  EXPECT_DOUBLE_EQ(stmt->real(1), 1.5);
+  EXPECT_EQ(stmt->text(2), std::string("a\0b", 3));
+  EXPECT_TRUE(stmt->is_null(3));
+  EXPECT_EQ(stmt->optional_text(4), std::nullopt);
+  EXPECT_FALSE(stmt->checked_text(0).has_value());
+}
+
+TEST(Sqlite, ErrorsCarryExtendedCodeAndMessage) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn->exec("CREATE TABLE t(x INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (1)"));
+  auto dup = execute(*conn, "INSERT INTO t(x) VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().primary_code(), 19);  // SQLITE_CONSTRAINT
+  EXPECT_NE(dup.error().code, 19);            // the extended code is kept
+  EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos);
+  auto bad = conn->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("syntax error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellicord::store
