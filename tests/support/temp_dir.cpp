@@ -17,11 +17,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(const std::string& relative, const std::string& content) const {
-  const auto p = path_ / relative;
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
   out << content;
+}
+
+void TempDir::write(const std::string& relative, const std::string& content) const {
+  write_file(path_ / relative, content);
 }
 
 }  // namespace vellicord::testing

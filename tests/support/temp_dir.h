@@ -7,6 +7,9 @@
 
 namespace vellicord::testing {
 
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+
 class TempDir {
  public:
   TempDir();

@@ -1,0 +1,77 @@
+#include "cli/dispatch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "authority/authority.h"
+#include "cli/error_mapping.h"
+#include "protocol/embedded_schemas.h"
+#include "protocol/json_schema.h"
+
+namespace vellicord::cli {
+
+using protocol::CoreError;
+
+namespace {
+
+[[noreturn]] void defect(std::string_view what) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace
+
+std::int64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view input_text,
+                                                            std::string_view schema_text) {
+  nlohmann::json input;
+  try {
+    input = nlohmann::json::parse(input_text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(protocol::schema_validation_failed({std::string("invalid JSON: ") + e.what()}));
+  }
+  const auto schema = nlohmann::json::parse(schema_text, nullptr, false);
+  if (schema.is_discarded()) defect("embedded schema is valid JSON");
+  auto compiled = protocol::CompiledSchema::compile(schema);
+  if (!compiled) defect("embedded schema compiles: " + compiled.error());
+  auto errors = compiled->validate(input);
+  if (!errors.empty()) return std::unexpected(protocol::schema_validation_failed(std::move(errors)));
+  return input;
+}
+
+std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& response) {
+  try {
+    return response.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(
+        protocol::make_error(protocol::ErrorCode::WriteError, std::string("serialization error: ") + e.what()));
+  }
+}
+
+std::expected<std::string, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
+                                               std::string_view input_text) {
+  (void)vault;
+  const CommandInfo& cmd = info(command);
+  const std::string_view schema = protocol::embedded_schema(cmd.request_type);
+  if (schema.empty()) defect("embedded schema exists for " + std::string(cmd.request_type));
+  auto input = validate_and_parse(input_text, schema);
+  if (!input) return std::unexpected(input.error());
+
+  switch (command) {
+    case Command::ListBlockedActions: {
+      auto actions = authority::list_current_blocked_actions(conn);
+      if (!actions) return std::unexpected(map_authority_error(actions.error()));
+      return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
+    }
+    default:
+      return std::unexpected(protocol::not_implemented(cmd.subcommand));
+  }
+}
+
+}  // namespace vellicord::cli

@@ -1,0 +1,31 @@
+#include "cli/error_mapping.h"
+
+namespace vellicord::cli {
+
+using protocol::CoreError;
+using protocol::ErrorCode;
+using protocol::make_error;
+
+CoreError map_write_error(const store::WriteError& error) {
+  if (error.kind == store::WriteError::Kind::Sqlite) {
+    // Busy and locked get the fixed retry message; other database
+    // failures pass their own text through.
+    return protocol::sqlite_error(error.db);
+  }
+  return make_error(ErrorCode::WriteError, error.text());
+}
+
+CoreError map_authority_error(const authority::AuthorityError& error) {
+  using Kind = authority::AuthorityError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::ActionNotFound: return make_error(ErrorCode::NotFound, "action not found: " + error.detail);
+    case Kind::StaleAction: return make_error(ErrorCode::Conflict, "stale action: " + error.detail);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+}  // namespace vellicord::cli

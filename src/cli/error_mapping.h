@@ -1,0 +1,15 @@
+#pragma once
+// The one place where module errors become wire errors. One mapping
+// function per module; none adds details beyond the ones the wire names,
+// and none changes a code chosen by a nested mapping.
+
+#include "authority/authority.h"
+#include "protocol/core_error.h"
+#include "store/write_error.h"
+
+namespace vellicord::cli {
+
+protocol::CoreError map_write_error(const store::WriteError& error);
+protocol::CoreError map_authority_error(const authority::AuthorityError& error);
+
+}  // namespace vellicord::cli
