@@ -1,0 +1,105 @@
+#include "cli/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/error_mapping.h"
+#include "cli/log.h"
+
+namespace vellicord::cli {
+namespace {
+
+TEST(Dispatch, RespondWritesCompactJsonInRecordOrder) {
+  nlohmann::ordered_json r;
+  r["zeta"] = "é";
+  r["alpha"] = nlohmann::ordered_json::array({1, nullptr});
+  EXPECT_EQ(*respond(r), "{\"zeta\":\"é\",\"alpha\":[1,null]}");
+}
+
+TEST(Dispatch, ResponseThatCannotBeSerialisedIsAWriteError) {
+  nlohmann::ordered_json r;
+  r["text"] = std::string("\xff");
+  auto out = respond(r);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, protocol::ErrorCode::WriteError);
+  EXPECT_EQ(out.error().message.rfind("serialization error: ", 0), 0u);
+}
+
+TEST(Dispatch, ValidateAndParseCollectsEveryViolation) {
+  const std::string schema = R"({"type":"object","required":["a","b"],"properties":{"c":{"type":"string"}}})";
+  auto bad = validate_and_parse(R"({"c":1})", schema);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().details["errors"].size(), 3u) << bad.error().to_json();
+  auto ok = validate_and_parse(R"({"a":1,"b":2,"unknown":true})", schema);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["unknown"], true);
+}
+
+TEST(ErrorMapping, WriteErrors) {
+  using store::WriteError;
+  struct Case {
+    WriteError error;
+    protocol::ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {WriteError::page_not_found("p1"), protocol::ErrorCode::WriteError, "page not found: p1"},
+      {WriteError::frozen("page p1"), protocol::ErrorCode::WriteError, "frozen: page p1"},
+      {WriteError::unknown_freeze_event("e1"), protocol::ErrorCode::WriteError, "unknown freeze event: e1"},
+      {WriteError::coverage_contract("x"), protocol::ErrorCode::WriteError, "coverage contract violation: x"},
+      {WriteError::json("bad json"), protocol::ErrorCode::WriteError, "bad json"},
+      {WriteError::sqlite({store::DbError::Kind::Sqlite, 787, "FOREIGN KEY constraint failed"}),
+       protocol::ErrorCode::WriteError, "foreign key violation: FOREIGN KEY constraint failed"},
+      {WriteError::sqlite({store::DbError::Kind::Sqlite, 2067, "UNIQUE constraint failed: t.x"}),
+       protocol::ErrorCode::DbError, "UNIQUE constraint failed: t.x"},
+      {WriteError::sqlite({store::DbError::Kind::Sqlite, 5, "database is locked"}), protocol::ErrorCode::DbError,
+       std::string(protocol::kBusyMessage)},
+  };
+  for (const auto& c : cases) {
+    const auto e = map_write_error(c.error);
+    EXPECT_EQ(e.code, c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(ErrorMapping, AuthorityErrorsKeepNestedCodes) {
+  using authority::AuthorityError;
+  AuthorityError nested{AuthorityError::Kind::Write, "", store::WriteError::page_not_found("p"), {}};
+  EXPECT_EQ(map_authority_error(nested).code, protocol::ErrorCode::WriteError);
+  AuthorityError missing{AuthorityError::Kind::ActionNotFound, "act-1", {}, {}};
+  EXPECT_EQ(map_authority_error(missing).to_json(),
+            R"({"error_code":"not_found","message":"action not found: act-1"})");
+  AuthorityError stale{AuthorityError::Kind::StaleAction, "act-1", {}, {}};
+  EXPECT_EQ(map_authority_error(stale).code, protocol::ErrorCode::Conflict);
+}
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    std::string spec;
+    bool parses;
+    bool debug_on;  // is a debug record of our target written?
+    bool info_on;
+  };
+  const std::vector<Case> cases = {
+      {"info", true, false, true},
+      {"debug", true, true, true},
+      {"TRACE", true, true, true},
+      {"off", true, false, false},
+      {"warn,vellicord_core=debug", true, true, true},
+      {"debug,vellicord_core=warn", true, false, false},
+      {"other_crate=trace", true, false, false},
+      {"vellicord=debug", true, false, false},
+      {"", false, false, false},
+      {"loud", false, false, false},
+      {"=debug", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto f = LogFilter::parse(c.spec);
+    ASSERT_EQ(f.has_value(), c.parses) << c.spec;
+    if (!f) continue;
+    EXPECT_EQ(f->enabled(Level::Debug, kLogTarget), c.debug_on) << c.spec;
+    EXPECT_EQ(f->enabled(Level::Info, kLogTarget), c.info_on) << c.spec;
+  }
+}
+
+}  // namespace
+}  // namespace vellicord::cli
