@@ -36,7 +36,8 @@ std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view inp
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(protocol::schema_validation_failed({std::string("invalid JSON: ") + e.what()}));
   }
-  const auto schema = nlohmann::json::parse(schema_text, nullptr, false);
+  // Parsed in document order so violations come out in the schema's order.
+  const auto schema = nlohmann::ordered_json::parse(schema_text, nullptr, false);
   if (schema.is_discarded()) defect("embedded schema is valid JSON");
   auto compiled = protocol::CompiledSchema::compile(schema);
   if (!compiled) defect("embedded schema compiles: " + compiled.error());

@@ -10,11 +10,13 @@
 namespace vellicord::protocol {
 namespace {
 
+// Dispatch treats a schema that fails to compile as a defect of the
+// program, so every schema it carries must compile here first.
 TEST(EmbeddedSchemas, EverySchemaParsesCompilesAndIsTitledByItsName) {
   const auto schemas = embedded_schemas();
   EXPECT_EQ(schemas.size(), 24u);
   for (const auto& s : schemas) {
-    const auto doc = nlohmann::json::parse(s.text, nullptr, false);
+    const auto doc = nlohmann::ordered_json::parse(s.text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << s.name;
     EXPECT_EQ(doc.value("title", ""), s.name);
     EXPECT_EQ(doc.value("$schema", ""), "https://json-schema.org/draft/2020-12/schema") << s.name;

@@ -1,5 +1,4 @@
 #include "protocol/json_schema.h"
-#include "protocol/embedded_schemas.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -231,19 +230,6 @@ TEST(JsonSchema, ShownValuesAreCappedAndSafe) {
   const auto bad_utf8 = schema->validate(ordered_json(std::string("\xFF\n", 2)));
   ASSERT_EQ(bad_utf8.size(), 1u);
   EXPECT_EQ(bad_utf8[0], "(root): \"\xEF\xBF\xBD\\n\" is not of type \"integer\"");
-}
-
-// Dispatch treats a schema that fails to compile as a defect of the
-// program, so every schema it carries must compile here first.
-TEST(JsonSchema, EveryEmbeddedSchemaCompiles) {
-  ASSERT_FALSE(embedded_schemas().empty());
-  for (const auto& embedded : embedded_schemas()) {
-    const auto document = ordered_json::parse(embedded.text, nullptr, false);
-    ASSERT_FALSE(document.is_discarded()) << embedded.name << " is not JSON";
-    auto schema = CompiledSchema::compile(document);
-    EXPECT_TRUE(schema) << embedded.name << ": " << schema.error();
-    EXPECT_EQ(document.value("title", ""), embedded.name);
-  }
 }
 
 std::string nested_arrays(int depth) {
