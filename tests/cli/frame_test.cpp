@@ -120,7 +120,9 @@ TEST(Frame, RequestValidationFailures) {
     ASSERT_EQ(doc["details"]["errors"].size(), c.errors) << r.out;
     const std::string first = doc["details"]["errors"][0];
     EXPECT_NE(first.find(c.must_contain), std::string::npos) << first;
-    if (c.input.empty() || c.input == "{\"a\":") EXPECT_EQ(first.rfind("invalid JSON: ", 0), 0u);
+    if (c.input.empty() || c.input == "{\"a\":") {
+      EXPECT_EQ(first.rfind("invalid JSON: ", 0), 0u);
+    }
   }
 }
 

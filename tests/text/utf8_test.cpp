@@ -31,7 +31,7 @@ TEST(Utf8, WellFormedness) {
 
 TEST(Utf8, CharBoundaries) {
   const std::string s = "aé€";  // a | c3 a9 | e2 82 ac
-  const bool expected[] = {true, true, true, false, true, false, false, true};
+  const bool expected[] = {true, true, false, true, false, false, true};
   for (std::size_t i = 0; i <= s.size(); ++i) EXPECT_EQ(is_char_boundary(s, i), expected[i]) << i;
   EXPECT_FALSE(is_char_boundary(s, s.size() + 1));
 }
