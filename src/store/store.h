@@ -8,6 +8,7 @@
 // Migrations 1..12 run in ascending order on every open, each in its own
 // "BEGIN IMMEDIATE" transaction and skipped when its version is recorded in
 // schema_migrations. A failure stops the sequence; earlier versions stay.
+// The migration texts are in store/migrations.h.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,7 +28,8 @@ DbResult<Connection> open(const std::string& path);
 // "PRAGMA foreign_keys = ON", schema_migrations, then migrations 1..12.
 DbResult<void> bootstrap(Connection& conn);
 
-// Runs migrations 1..up_to only; for building databases of older versions.
+// Like bootstrap, but runs migrations 1..up_to only; for building databases
+// of older versions in tests.
 DbResult<void> bootstrap_up_to(Connection& conn, int up_to);
 
 // The generic runner: applies `sql_text` as version `version` unless recorded.

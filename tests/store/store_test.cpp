@@ -789,6 +789,24 @@ TEST(StoreMigration, JournalIsRebuiltAndCachesKeepTheNewestRowPerKey) {
   EXPECT_EQ(conn.last_insert_rowid(), 3);
 }
 
+TEST(StoreMigration, RunnerAppliesATextWhollyOnceOrNotAtAll) {
+  auto conn = open(":memory:");
+  ASSERT_TRUE(conn);
+  auto failed = apply_migration(*conn, 99, "CREATE TABLE extra (x INTEGER); CREATE TABLE extra (y INTEGER);");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_FALSE(has_object(*conn, "extra"));
+  EXPECT_EQ(versions(*conn), versions_up_to(kLatestSchemaVersion));
+
+  ASSERT_TRUE(apply_migration(*conn, 99, "CREATE TABLE extra (x INTEGER);"));
+  EXPECT_TRUE(has_object(*conn, "extra"));
+  // Recorded now: the text is not run again, whatever it says.
+  EXPECT_TRUE(apply_migration(*conn, 99, "DROP TABLE extra;"));
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_TRUE(has_object(*conn, "extra"));
+  EXPECT_EQ(*query_int(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE version = 99"), 1);
+}
+
 TEST(StoreMigration, AFailingMigrationLeavesEarlierVersionsAndIsRetried) {
   TempDir dir;
   const std::string path = (dir.path() / "vellicord.db").string();
