@@ -38,11 +38,8 @@ nlohmann::ordered_json to_json(const Page& page);
 
 namespace page_manifest {
 
-// The column list every page read selects, in the order page_from_row reads.
-inline constexpr std::string_view kPageColumns =
-    "page_id, title, page_class, path, status, created_at, updated_at, frozen";
-
-// Reads a Page from a row whose first eight columns are kPageColumns.
+// Reads a Page from a row whose first eight columns are page_id, title,
+// page_class, path, status, created_at, updated_at, frozen.
 Page page_from_row(const Statement& row);
 
 DbResult<std::optional<Page>> fetch_by_id(Connection& conn, std::string_view page_id);
