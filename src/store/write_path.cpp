@@ -34,8 +34,8 @@ DbResult<std::vector<std::string>> string_list_from_row(const Statement& row, in
   if (!ok) {
     DbError e;
     e.kind = DbError::Kind::Conversion;
-    e.message = "Conversion error from type Text at index: " + std::to_string(col) + ", column " +
-                row.column_name(col) + ": expected a JSON array of strings";
+    e.message = "Conversion error from type Text at index: " + std::to_string(col) + ", " +
+                "expected a JSON array of strings";
     return std::unexpected(std::move(e));
   }
   return out;
