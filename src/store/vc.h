@@ -1,0 +1,51 @@
+#pragma once
+// The change journal, table `vc`: one appended row per durable change.
+//
+//   vc_id                        autoincrement; the journal's order
+//   target_kind, target_id, op   what changed and how ("insert", "update",
+//                                "delete")
+//   before, after                compact JSON text of the record's JSON form
+//                                before/after the change, or NULL
+//   at                           strftime('%s','now') when the row is written
+//   authorizing_freeze_event_id  the freeze event that allowed a change to a
+//                                frozen page, or NULL
+//   authorizing_action_id        never written
+//
+// Journal rule: a writer appends exactly one row per changed row of a
+// journalled kind, in the same transaction as the change, so a failed append
+// fails the whole change.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "store/sqlite.h"
+#include "store/write_error.h"
+
+namespace vellicord::store::vc {
+
+inline constexpr std::string_view kInsert = "insert";
+inline constexpr std::string_view kUpdate = "update";
+inline constexpr std::string_view kDelete = "delete";
+
+// Appends one journal row; `before`, `after` and the event id are bound as
+// text, or NULL when absent.
+DbResult<void> append(Connection& conn, std::string_view target_kind, std::string_view target_id,
+                      std::string_view op, const std::optional<std::string>& before,
+                      const std::optional<std::string>& after,
+                      const std::optional<std::string>& authorizing_freeze_event_id);
+
+// Compact JSON text of `value` (keys in the value's own order). Text that is
+// not valid UTF-8 cannot be serialised; the serialiser's message is returned.
+std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value);
+
+// append() with the JSON forms serialised by dump(). A serialisation failure
+// is WriteError Json, a database failure WriteError Sqlite (or ForeignKey).
+WriteResult<void> append_json(Connection& conn, std::string_view target_kind, std::string_view target_id,
+                              std::string_view op, const std::optional<nlohmann::ordered_json>& before,
+                              const std::optional<nlohmann::ordered_json>& after,
+                              const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
+
+}  // namespace vellicord::store::vc

@@ -1,0 +1,76 @@
+#pragma once
+// Shared writers and checks of the write path: the page upsert with its
+// frozen-page rule, page and freeze-event existence checks, and page
+// ownership reads.
+//
+// Frozen rule: a page's frozen flag changes only through a freeze event.
+// Without an authorizing freeze event id, a write to a stored page that is
+// frozen is refused, and so is a write that would set the flag on a stored
+// page that is not frozen. A new page may be created frozen. With an event
+// id, the event must exist, and the journal row carries it.
+//
+// `page_ownership`: page_id, owned_labels, excluded_labels,
+// allowed_overlap_notes, boundary_notes (each the JSON text of a string
+// array), updated_at.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/page_manifest.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+
+namespace vellicord::store {
+
+struct PageOwnershipRow {
+  std::string page_id;
+  std::vector<std::string> owned_labels;
+  std::vector<std::string> excluded_labels;
+  std::vector<std::string> allowed_overlap_notes;
+  std::vector<std::string> boundary_notes;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const PageOwnershipRow&) const = default;
+};
+
+// Keys in field order: page_id, owned_labels, excluded_labels,
+// allowed_overlap_notes, boundary_notes, updated_at.
+nlohmann::ordered_json to_json(const PageOwnershipRow& row);
+
+// Reads column `col` as a JSON array of strings. Non-text is a Type error;
+// text that is not JSON, or JSON that is not an array of strings, is a
+// Conversion error naming the column.
+DbResult<std::vector<std::string>> string_list_from_row(const Statement& row, int col);
+
+namespace write_path {
+
+// Opens a deferred transaction, runs upsert_page_in_tx and commits; on any
+// error the transaction is rolled back and the first error returned.
+WriteResult<void> upsert_page(Connection& conn, const Page& page,
+                              const std::optional<std::string>& authorizing_freeze_event_id);
+
+// Inside the caller's transaction: checks the frozen rule, writes all eight
+// columns (an existing page keeps its created_at) and journals ("page",
+// page_id, "insert"/"update", before or null, the page's JSON, event id).
+WriteResult<void> upsert_page_in_tx(Connection& conn, const Page& page,
+                                    const std::optional<std::string>& authorizing_freeze_event_id);
+
+// ForeignKey "{context}: page_id '{page_id}' not in page_manifest" when the
+// page does not exist; `context` names the calling operation.
+WriteResult<void> check_page_exists(Connection& conn, std::string_view page_id, std::string_view context);
+
+// UnknownFreezeEvent carrying the id when no freeze_event row has it.
+WriteResult<void> verify_freeze_event(Connection& conn, std::string_view event_id);
+
+// Reads a row whose columns are those of page_ownership, in table order.
+DbResult<PageOwnershipRow> page_ownership_from_row(const Statement& row);
+
+DbResult<std::optional<PageOwnershipRow>> page_ownership_by_page_id(Connection& conn, std::string_view page_id);
+
+}  // namespace write_path
+}  // namespace vellicord::store

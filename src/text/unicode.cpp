@@ -1,0 +1,103 @@
+#include "text/unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vellicord::text {
+
+namespace {
+
+// Decodes the character starting at byte `i`, advancing `i` past it. An
+// invalid sequence yields a negative value and advances by at least one byte.
+UChar32 next_char(std::string_view text, std::size_t& i) {
+  UChar32 c = 0;
+  auto pos = static_cast<std::int32_t>(i);
+  // ICU's decoding macro narrows internally; the narrowing is its own and safe.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+  U8_NEXT(text.data(), pos, static_cast<std::int32_t>(text.size()), c);
+#pragma GCC diagnostic pop
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+}  // namespace
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_char(text, next))) break;
+    begin = next;
+  }
+  // Walk forward once more to find the end of the last non-space character,
+  // which avoids decoding UTF-8 backwards.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const bool space = is_white_space(next_char(text, i));
+    if (!space) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const bool space = is_white_space(next_char(text, i));
+    if (space && in_piece) {
+      pieces.push_back(text.substr(start, at - start));
+      in_piece = false;
+    } else if (!space && !in_piece) {
+      start = at;
+      in_piece = true;
+    }
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string to_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string to_nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString composed;
+  // The NFC data is built into the ICU library; a failure here means a
+  // broken installation, and the text is then returned uncomposed.
+  if (U_SUCCESS(status)) composed = nfc->normalize(u, status);
+  if (U_FAILURE(status)) composed = u;
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
+}
+
+std::string normalize_label(std::string_view label) {
+  const std::string lower = to_lower(label);
+  std::string joined;
+  joined.reserve(lower.size());
+  for (std::string_view piece : split_white_space(lower)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(piece);
+  }
+  return to_nfc(joined);
+}
+
+}  // namespace vellicord::text

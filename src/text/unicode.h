@@ -1,0 +1,40 @@
+#pragma once
+// Unicode text services over UTF-8 strings: White_Space classification,
+// trimming and splitting on white space, full lower-casing and NFC.
+//
+// White space is the Unicode White_Space property (U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). The splitting and trimming helpers return views into their input,
+// so byte offsets into the original text stay meaningful. A byte sequence
+// that is not valid UTF-8 is never white space; the transforming functions
+// replace it with U+FFFD.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unicode/umachine.h>
+
+namespace vellicord::text {
+
+bool is_white_space(UChar32 c);
+
+// `text` without its leading and trailing white space.
+std::string_view trim_white_space(std::string_view text);
+
+// The maximal runs of non-white-space characters, in text order.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Full Unicode lower-casing with the root locale: context-sensitive (a
+// word-final capital sigma becomes U+03C2) and possibly length-changing.
+std::string to_lower(std::string_view text);
+
+// Unicode canonical composition (NFC).
+std::string to_nfc(std::string_view text);
+
+// The one label normaliser: lower-case, trim white space, join the pieces
+// between runs of white space with one U+0020, then NFC — in that order.
+// Punctuation is kept.
+std::string normalize_label(std::string_view label);
+
+}  // namespace vellicord::text

@@ -1,0 +1,71 @@
+#include "text/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellicord::text {
+namespace {
+
+struct LabelCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(NormalizeLabel, Cases) {
+  const std::vector<LabelCase> cases = {
+      {"blanks around and inside", "  Query   Planner ", "query planner"},
+      {"tabs and newlines are white space", "\tQuery\n\r planner\n", "query planner"},
+      {"punctuation stays", "Query-Planner", "query-planner"},
+      {"empty", "", ""},
+      {"white space only", " \t\u3000\u00a0", ""},
+      // Word-final capital sigma lower-cases to final sigma U+03C2, others to U+03C3.
+      {"final sigma", "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+      {"final sigma per word", "\u03a3\u0391\u03a3 \u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2 \u03c3\u03b1\u03c2"},
+      // Full lower-casing: dotted capital I becomes i + combining dot above.
+      {"length-changing lower case", "\u0130stanbul", "i\u0307stanbul"},
+      {"decomposed e-acute composes", "Cafe\u0301", "caf\u00e9"},
+      {"composed capital e-acute", "CAF\u00c9", "caf\u00e9"},
+      {"no-break spaces collapse", "a\u00a0\u00a0b", "a b"},
+      {"ideographic space collapses", "\u3000\u6771\u4eac\u3000 \u30bf\u30ef\u30fc\u3000", "\u6771\u4eac \u30bf\u30ef\u30fc"},
+      {"NEL, line separator and thin space", "a\u0085b\u2028c\u2009d", "a b c d"},
+      {"zero-width space is not white space", "a\u200bb", "a\u200bb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_label(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(NormalizeLabel, IsIdempotent) {
+  for (const std::string label : {"  Query   Planner ", "\u039f\u0394\u039f\u03a3", "Cafe\u0301 \u3000X"}) {
+    const std::string once = normalize_label(label);
+    EXPECT_EQ(normalize_label(once), once) << label;
+  }
+}
+
+TEST(WhiteSpace, SplitAndTrimReturnViewsIntoTheInput) {
+  const std::string text = "\u3000ab \xff\u00a0c\td\u2029";
+  const auto pieces = split_white_space(text);
+  // An invalid byte is not white space: it stays inside a piece.
+  EXPECT_EQ(pieces, (std::vector<std::string_view>{"ab", "\xff", "c", "d"}));
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces[0].data() - text.data(), 3);  // after the three bytes of U+3000
+
+  EXPECT_EQ(trim_white_space(text), "ab \xff\u00a0c\td");
+  EXPECT_EQ(trim_white_space(" \u00a0 "), "");
+  EXPECT_TRUE(split_white_space("").empty());
+}
+
+TEST(WhiteSpace, ClassifiesTheWhiteSpaceProperty) {
+  for (UChar32 c : {0x09, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000}) {
+    EXPECT_TRUE(is_white_space(c)) << c;
+  }
+  for (UChar32 c : {0x200b, 0xfeff, 0x180e, 0x61, -1}) {
+    EXPECT_FALSE(is_white_space(c)) << c;
+  }
+}
+
+}  // namespace
+}  // namespace vellicord::text
