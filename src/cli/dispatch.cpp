@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,12 +20,6 @@ namespace {
 }
 
 }  // namespace
-
-std::int64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view input_text,
                                                             std::string_view schema_text) {

@@ -30,7 +30,4 @@ std::expected<std::string, protocol::CoreError> respond(const nlohmann::ordered_
 std::expected<std::string, protocol::CoreError> dispatch(Command command, store::Connection& conn,
                                                          const Vault& vault, std::string_view input_text);
 
-// Whole seconds since the Unix epoch; a clock before the epoch gives 0.
-std::int64_t now_secs();
-
 }  // namespace vellicord::cli

@@ -1,7 +1,6 @@
 #include "store/note_manifest.h"
 
-#include <chrono>
-
+#include "store/clock.h"
 #include "store/vc.h"
 
 namespace vellicord::store {
@@ -24,13 +23,6 @@ namespace note_manifest {
 namespace {
 
 constexpr std::string_view kNoteKind = "note";
-
-// Whole seconds since the Unix epoch; 0 for a clock set before it.
-std::int64_t now_unix_secs() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 template <class T>
 std::unexpected<WriteError> db_failure(const DbResult<T>& r) {
@@ -110,7 +102,7 @@ WriteResult<NoteUpsertOutcome> upsert_note(Connection& conn, const Note& note) {
 }
 
 WriteResult<NoteTombstoneReport> tombstone_note(Connection& conn, std::string_view note_id) {
-  const std::int64_t now = now_unix_secs();
+  const std::int64_t now = now_secs();
   NoteTombstoneReport report;
 
   auto pages = conn.prepare(
