@@ -5,6 +5,21 @@
 
 namespace vellicord::store {
 
+nlohmann::ordered_json to_json(const WindowEntry& window) {
+  const auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  nlohmann::ordered_json j;
+  j["window_id"] = window.window_id;
+  j["note_id"] = window.note_id;
+  j["fingerprint"] = window.fingerprint;
+  j["start_hint"] = or_null(window.start_hint);
+  j["end_hint"] = or_null(window.end_hint);
+  j["text"] = window.text;
+  j["context_before"] = or_null(window.context_before);
+  j["context_after"] = or_null(window.context_after);
+  j["window_version"] = window.window_version;
+  return j;
+}
+
 nlohmann::ordered_json to_json(const PageOwnershipRow& row) {
   nlohmann::ordered_json j;
   j["page_id"] = row.page_id;

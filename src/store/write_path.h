@@ -38,6 +38,28 @@ struct PageOwnershipRow {
   bool operator==(const PageOwnershipRow&) const = default;
 };
 
+// One row of window_manifest: a slice [start_hint, end_hint) of a note's
+// text. Windowing produces it, window persistence stores it, and the
+// sketch commands hand it to the host. Positions are nullable columns;
+// windowing always sets them.
+struct WindowEntry {
+  std::string window_id;
+  std::string note_id;
+  std::string fingerprint;
+  std::optional<std::int64_t> start_hint;
+  std::optional<std::int64_t> end_hint;
+  std::string text;
+  std::optional<std::string> context_before;  // null for a note's first window
+  std::optional<std::string> context_after;   // null for a note's last window
+  std::int64_t window_version = 1;
+
+  bool operator==(const WindowEntry&) const = default;
+};
+
+// The window's JSON form (journal rows and the host's WindowEntry), keys in
+// field order; absent values are null.
+nlohmann::ordered_json to_json(const WindowEntry& window);
+
 // Keys in field order: page_id, owned_labels, excluded_labels,
 // allowed_overlap_notes, boundary_notes, updated_at.
 nlohmann::ordered_json to_json(const PageOwnershipRow& row);
