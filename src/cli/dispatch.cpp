@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "authority/authority.h"
+#include "ingest/scan.h"
 #include "cli/error_mapping.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/json_schema.h"
@@ -50,7 +51,6 @@ std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& resp
 
 std::expected<std::string, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
                                                std::string_view input_text) {
-  (void)vault;
   const CommandInfo& cmd = info(command);
   const std::string_view schema = protocol::embedded_schema(cmd.request_type);
   if (schema.empty()) defect("embedded schema exists for " + std::string(cmd.request_type));
@@ -58,6 +58,11 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
   if (!input) return std::unexpected(input.error());
 
   switch (command) {
+    case Command::Scan: {
+      auto scanned = ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault.root});
+      if (!scanned) return std::unexpected(map_scan_error(scanned.error()));
+      return respond(protocol::to_json(*scanned));
+    }
     case Command::ListBlockedActions: {
       auto actions = authority::list_current_blocked_actions(conn);
       if (!actions) return std::unexpected(map_authority_error(actions.error()));

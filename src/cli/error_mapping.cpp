@@ -28,4 +28,11 @@ CoreError map_authority_error(const authority::AuthorityError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_scan_error(const ingest::ScanError& error) {
+  // Only the scan's own statements report as database errors; a failure
+  // inside a write-path step, database failures included, is a scan error.
+  if (error.kind == ingest::ScanError::Kind::Database) return protocol::sqlite_error(error.db);
+  return make_error(ErrorCode::ScanError, error.text());
+}
+
 }  // namespace vellicord::cli

@@ -223,4 +223,30 @@ void Transaction::rollback() {
   conn_ = nullptr;
 }
 
+// ---- Savepoint ----
+
+DbResult<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+  auto r = conn.exec("SAVEPOINT " + name);
+  if (!r) return std::unexpected(r.error());
+  return Savepoint(conn, std::move(name));
+}
+
+Savepoint::~Savepoint() { rollback(); }
+
+void Savepoint::rollback() {
+  if (!conn_) return;
+  if (conn_->in_transaction()) {
+    (void)conn_->exec("ROLLBACK TO " + name_);
+    (void)conn_->exec("RELEASE " + name_);
+  }
+  conn_ = nullptr;
+}
+
+DbResult<void> Savepoint::release() {
+  if (!conn_) return {};
+  auto r = conn_->exec("RELEASE " + name_);
+  if (r) conn_ = nullptr;
+  return r;
+}
+
 }  // namespace vellicord::store

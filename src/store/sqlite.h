@@ -181,6 +181,30 @@ class Transaction {
   Connection* conn_;
 };
 
+// A named savepoint inside an open transaction: release() keeps its work;
+// otherwise the destructor rolls back to it and releases it, leaving the
+// enclosing transaction open with everything before the savepoint intact.
+class Savepoint {
+ public:
+  static DbResult<Savepoint> begin(Connection& conn, std::string name);
+  Savepoint(Savepoint&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  DbResult<void> release();
+  // Undoes everything since the savepoint and releases it; errors of the
+  // rollback itself are ignored.
+  void rollback();
+
+ private:
+  Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;  // an identifier of ours, never outside input
+};
+
 // Runs `sql` with `args` bound and returns the first column of the first
 // row as an integer (0 when there is no row). For COUNT(*) lookups.
 template <class... Args>

@@ -55,3 +55,28 @@ TEST(Sqlite, ErrorsCarryExtendedCodeAndMessage) {
 
 }  // namespace
 }  // namespace vellicord::store
+
+namespace vellicord::store {
+namespace {
+
+TEST(Sqlite, SavepointUndoesOnlyItsOwnWork) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn->exec("CREATE TABLE t(x INTEGER)"));
+  auto tx = Transaction::begin(*conn);
+  ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (1)"));
+  {
+    auto kept = Savepoint::begin(*conn, "kept");
+    ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (2)"));
+    ASSERT_TRUE(kept->release());
+  }
+  {
+    auto dropped = Savepoint::begin(*conn, "dropped");
+    ASSERT_TRUE(execute(*conn, "INSERT INTO t(x) VALUES (4)"));
+  }  // rolled back here
+  EXPECT_TRUE(conn->in_transaction()) << "the enclosing transaction stays open";
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(*query_int(*conn, "SELECT SUM(x) FROM t"), 3);
+}
+
+}  // namespace
+}  // namespace vellicord::store

@@ -1,0 +1,382 @@
+#include "ingest/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "ingest/annotate.h"
+#include "ingest/evidence_items.h"
+#include "ingest/windowize.h"
+#include "store/clock.h"
+#include "store/fingerprint.h"
+#include "store/note_manifest.h"
+#include "store/write_path.h"
+#include "text/utf8.h"
+
+namespace vellicord::ingest {
+
+namespace {
+
+using store::Connection;
+using store::DbError;
+using store::WriteError;
+
+constexpr std::int64_t kWindowVersion = 1;
+constexpr std::int64_t kAnnotationVersion = 1;
+// How long one grouped transaction may run before it is committed.
+constexpr auto kGroupBudget = std::chrono::milliseconds(50);
+
+ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
+ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
+ScanError write_error(WriteError e) { return ScanError{ScanError::Kind::Write, {}, {}, std::move(e)}; }
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+// Reads a whole regular file without following a symbolic link that may
+// have replaced it since the walk saw it.
+std::expected<ScannedNote, std::string> read_note(const std::string& absolute, std::string relative) {
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(err));
+  }
+  ScannedNote note;
+  note.absolute_path = absolute;
+  note.path = std::move(relative);
+  note.content.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == note.content.size()) note.content.resize(filled + 4096 + filled / 2);
+    const ssize_t n = ::read(fd, note.content.data() + filled, note.content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  note.content.resize(filled);
+  if (!text::is_valid_utf8(note.content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  note.content_hash = store::fingerprint::content_hash(note.content);
+  note.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return note;
+}
+
+bool is_markdown_name(std::string_view name) {
+  // The extension is what follows the last "."; a name starting with "."
+  // never gets here.
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "md";
+}
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* value; DT_UNKNOWN resolved with lstat
+};
+
+// The entries of one directory in the order the file system lists them,
+// minus the ones the walk skips by name. An unreadable directory has none.
+std::vector<DirEntry> list_directory(const std::string& dir) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.front() == '.' || !text::is_valid_utf8(name)) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      const std::string full = dir + "/" + std::string(name);
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    out.push_back({std::string(name), type});
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A transaction shared by consecutive notes, committed once it has been
+// open for longer than the budget.
+class TransactionGroup {
+ public:
+  explicit TransactionGroup(Connection& conn) : conn_(conn) {}
+
+  store::DbResult<void> ensure_open() {
+    if (tx_) return {};
+    auto tx = store::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    tx_.emplace(std::move(*tx));
+    opened_ = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  store::DbResult<void> commit_if_due() {
+    if (tx_ && std::chrono::steady_clock::now() - opened_ >= kGroupBudget) return commit();
+    return {};
+  }
+
+  store::DbResult<void> commit() {
+    if (!tx_) return {};
+    auto r = tx_->commit();
+    tx_.reset();
+    return r;
+  }
+
+ private:
+  Connection& conn_;
+  std::optional<store::Transaction> tx_;
+  std::chrono::steady_clock::time_point opened_;
+};
+
+// Runs `step` for one note inside its own savepoint of the group's
+// transaction. On failure the note's work is undone, the notes before it
+// are committed, and the note's error is returned.
+template <class Step>
+ScanResult<void> in_note_savepoint(TransactionGroup& group, Connection& conn, Step&& step) {
+  if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
+  auto sp = store::Savepoint::begin(conn, "scan_note");
+  if (!sp) return std::unexpected(db_error(sp.error()));
+  auto r = step();
+  if (!r) {
+    sp->rollback();
+    (void)group.commit();  // the notes before this one stay committed
+    return r;
+  }
+  if (auto rel = sp->release(); !rel) return std::unexpected(db_error(rel.error()));
+  if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
+  return {};
+}
+
+struct NoteCounts {
+  std::int64_t windows_inserted = 0;
+  std::int64_t windows_deleted = 0;
+  std::int64_t evidence_items_inserted = 0;
+  std::int64_t evidence_items_deleted = 0;
+};
+
+// Writes one new, changed or reappeared note with its windows, evidence
+// items and annotation.
+ScanResult<NoteCounts> ingest_note(Connection& conn, const ScanConfig& config, const ScannedNote& note,
+                                   const std::string& note_id, std::int64_t created_at, std::int64_t now) {
+  store::Note row;
+  row.note_id = note_id;
+  row.path = note.path;
+  row.content_hash = note.content_hash;
+  row.mtime = note.mtime;
+  row.last_seen_at = now;
+  row.created_at = created_at;
+  if (auto up = store::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
+
+  const auto windows = windowize(note_id, note.content, WindowConfig{config.window_size, config.window_overlap});
+
+  NoteCounts counts;
+  auto before = evidence_item_count_for_note(conn, note_id);
+  if (!before) return std::unexpected(db_error(before.error()));
+  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, windows, kWindowVersion);
+  if (!diff) return std::unexpected(write_error(diff.error()));
+  counts.windows_inserted = diff->inserted;
+  counts.windows_deleted = diff->deleted;
+  auto inserted = ensure_evidence_items_for_note(conn, note_id, now);
+  if (!inserted) return std::unexpected(write_error(inserted.error()));
+  counts.evidence_items_inserted = *inserted;
+  auto after = evidence_item_count_for_note(conn, note_id);
+  if (!after) return std::unexpected(db_error(after.error()));
+  counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
+
+  const auto annotation = annotate(note.content);
+  if (auto up = store::write_path::upsert_annotation(conn, note_id, annotation, kAnnotationVersion); !up) {
+    return std::unexpected(write_error(up.error()));
+  }
+  return counts;
+}
+
+}  // namespace
+
+std::string ScanError::text() const {
+  switch (kind) {
+    case Kind::FileSystem: return message;
+    case Kind::Database: return db.text();
+    case Kind::Write: return write.text();
+  }
+  return message;
+}
+
+std::string quoted_path(const std::string& path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config) {
+  const std::string raw = (config.vault_root / "raw").string();
+  struct stat st {};
+  if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fs_error("raw/ directory not found at " + quoted_path(raw)));
+  }
+
+  // Depth-first, pre-order, in listing order: a directory's contents are
+  // visited where the directory itself is met. Each frame holds the
+  // remaining entries of one directory, so no directory stays open.
+  struct Frame {
+    std::string absolute;
+    std::string relative;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<ScannedNote> notes;
+  std::vector<Frame> stack;
+  stack.push_back({raw, "raw", list_directory(raw), 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry entry = top.entries[top.next++];
+    std::string absolute = top.absolute + "/" + entry.name;
+    std::string relative = top.relative + "/" + entry.name;
+    if (entry.type == DT_DIR) {
+      auto entries = list_directory(absolute);
+      stack.push_back({std::move(absolute), std::move(relative), std::move(entries), 0});
+    } else if (entry.type == DT_REG && is_markdown_name(entry.name)) {
+      auto note = read_note(absolute, std::move(relative));
+      if (!note) return std::unexpected(fs_error(std::move(note.error())));
+      notes.push_back(std::move(*note));
+    }
+  }
+  return notes;
+}
+
+store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std::string_view note_id) {
+  return store::query_int(conn, "SELECT COUNT(*) FROM evidence_item WHERE note_id = ?1", note_id);
+}
+
+ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
+  auto scanned = scan_vault(config);
+  if (!scanned) return std::unexpected(scanned.error());
+
+  std::unordered_set<std::string> scanned_paths;
+  for (const auto& note : *scanned) scanned_paths.insert(note.path);
+
+  protocol::ScanResponse response;
+  std::set<std::string> changed;
+  TransactionGroup group(conn);
+
+  auto lookup = conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
+  if (!lookup) return std::unexpected(db_error(lookup.error()));
+  auto touch = conn.prepare("UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2");
+  if (!touch) return std::unexpected(db_error(touch.error()));
+
+  for (const auto& note : *scanned) {
+    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
+      const std::int64_t now = store::now_secs();
+      lookup->reset();
+      lookup->bind(1, note.path);
+      auto found = lookup->step();
+      if (!found) return std::unexpected(db_error(found.error()));
+
+      std::string note_id;
+      std::int64_t created_at = now;
+      if (!*found) {
+        store::fingerprint::FramedHasher h;
+        h.text(note.path).u64(static_cast<std::uint64_t>(now));
+        note_id = store::fingerprint::finish(h);
+      } else {
+        note_id = lookup->text(0);
+        const std::string stored_hash = lookup->text(1);
+        const bool tombstoned = !lookup->is_null(2);
+        created_at = lookup->int64(3);
+        lookup->reset();
+        if (tombstoned) {
+          if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+            return std::unexpected(write_error(re.error()));
+          }
+        } else if (stored_hash == note.content_hash) {
+          touch->reset();
+          touch->bind_all(now, note_id);
+          if (auto r = touch->run(); !r) return std::unexpected(db_error(r.error()));
+          return {};
+        }
+      }
+      lookup->reset();
+      auto counts = ingest_note(conn, config, note, note_id, created_at, now);
+      if (!counts) return std::unexpected(counts.error());
+      response.notes_upserted += 1;
+      response.windows_inserted += counts->windows_inserted;
+      response.windows_deleted += counts->windows_deleted;
+      response.evidence_items_inserted += counts->evidence_items_inserted;
+      response.evidence_items_deleted += counts->evidence_items_deleted;
+      changed.insert(note_id);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+  }
+
+  // Tombstone phase: live notes whose file was not found.
+  std::vector<std::string> vanished;
+  {
+    auto live = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
+    if (!live) return std::unexpected(db_error(live.error()));
+    auto read = live->for_each([&](const store::Statement& row) {
+      if (!scanned_paths.contains(row.text(1))) vanished.push_back(row.text(0));
+    });
+    if (!read) return std::unexpected(db_error(read.error()));
+  }
+  for (const auto& note_id : vanished) {
+    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
+      auto count = evidence_item_count_for_note(conn, note_id);
+      if (!count) return std::unexpected(db_error(count.error()));
+      auto report = store::note_manifest::tombstone_note(conn, note_id);
+      if (!report) return std::unexpected(write_error(report.error()));
+      response.notes_tombstoned += 1;
+      response.windows_deleted += report->windows_deleted;
+      response.evidence_items_deleted += *count;
+      changed.insert(note_id);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+  }
+  if (auto c = group.commit(); !c) return std::unexpected(db_error(c.error()));
+
+  response.changed_note_ids.assign(changed.begin(), changed.end());
+  return response;
+}
+
+}  // namespace vellicord::ingest

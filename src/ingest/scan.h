@@ -1,0 +1,76 @@
+#pragma once
+// The vault scan: brings the database up to date with the Markdown notes
+// under the vault's raw/ directory.
+//
+// Phases, in this order:
+//   1. walk raw/ and read every note into memory (any read failure fails
+//      the whole scan before anything is written);
+//   2. per scanned note, in walk order: new notes are ingested, tombstoned
+//      notes reactivated and ingested, changed notes re-ingested, unchanged
+//      notes only get last_seen_at moved;
+//   3. every live note whose file was not found is tombstoned.
+//
+// Atomicity: every note is all-or-nothing. Notes are grouped into shared
+// transactions (one commit per group instead of one per note), each note
+// inside its own savepoint; a group is committed before it has held the
+// write lock for about 50 ms, so other commands never wait long. When a
+// note fails, its savepoint is rolled back, the notes before it in the
+// group are committed, and the scan stops with the error.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/scan_records.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+
+namespace vellicord::ingest {
+
+struct ScanConfig {
+  std::filesystem::path vault_root;
+  std::size_t window_size = 4000;
+  double window_overlap = 0.2;
+};
+
+struct ScannedNote {
+  std::filesystem::path absolute_path;
+  std::string path;  // relative to the vault root, "raw/..."
+  std::string content;
+  std::string content_hash;
+  std::int64_t mtime = 0;
+};
+
+struct ScanError {
+  enum class Kind {
+    FileSystem,  // raw/ missing, a note unreadable or not UTF-8
+    Database,    // a statement the scan runs itself
+    Write,       // a write-path step failed
+  };
+  Kind kind = Kind::FileSystem;
+  std::string message;    // FileSystem
+  store::DbError db;      // Database
+  store::WriteError write;  // Write
+
+  std::string text() const;
+};
+
+template <class T>
+using ScanResult = std::expected<T, ScanError>;
+
+// Walks raw/: no symbolic links followed, names that are not UTF-8 or that
+// begin with "." skipped (a skipped directory is not entered), only regular
+// files ending in ".md" kept, in the order the file system lists them.
+ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config);
+
+ScanResult<protocol::ScanResponse> run_intelligence_collection(store::Connection& conn, const ScanConfig& config);
+
+store::DbResult<std::int64_t> evidence_item_count_for_note(store::Connection& conn, std::string_view note_id);
+
+// A path shown between double quotes with quotes, backslashes and control
+// characters escaped, as error messages show paths.
+std::string quoted_path(const std::string& path);
+
+}  // namespace vellicord::ingest
