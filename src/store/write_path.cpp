@@ -1,5 +1,10 @@
 #include "store/write_path.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include "store/store.h"
 #include "store/vc.h"
 
@@ -144,6 +149,78 @@ DbResult<std::optional<PageOwnershipRow>> page_ownership_by_page_id(Connection& 
   auto row = page_ownership_from_row(*stmt);
   if (!row) return std::unexpected(row.error());
   return std::optional<PageOwnershipRow>(std::move(*row));
+}
+
+// --- Window persistence ---------------------------------------------------
+
+WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::string_view note_id,
+                                                        const std::vector<WindowEntry>& windows,
+                                                        std::int64_t window_version) {
+  const auto db_failure = [](const DbError& e) { return std::unexpected(WriteError::sqlite(e)); };
+
+  // Each statement is prepared once and re-bound per window: a scan runs
+  // this for every changed note of the vault.
+  auto select = conn.prepare("SELECT window_id, fingerprint FROM window_manifest WHERE note_id = ?1");
+  if (!select) return db_failure(select.error());
+  auto remove = conn.prepare("DELETE FROM window_manifest WHERE window_id = ?1");
+  if (!remove) return db_failure(remove.error());
+  auto insert = conn.prepare(
+      "INSERT INTO window_manifest(window_id, note_id, fingerprint, start_hint, end_hint, text, context_before, "
+      "context_after, window_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!insert) return db_failure(insert.error());
+
+  // Stored windows in the order the SELECT gives them: window_id -> fingerprint.
+  std::vector<std::pair<std::string, std::string>> stored;
+  select->bind(1, note_id);
+  auto read = select->for_each([&](Statement& row) -> DbResult<void> {
+    auto id = row.checked_text(0);
+    if (!id) return std::unexpected(id.error());
+    auto fingerprint = row.checked_text(1);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    stored.emplace_back(std::move(*id), std::move(*fingerprint));
+    return {};
+  });
+  if (!read) return db_failure(read.error());
+  std::unordered_map<std::string_view, std::string_view> stored_fingerprint;
+  for (const auto& [id, fingerprint] : stored) stored_fingerprint.emplace(id, fingerprint);
+  std::unordered_set<std::string_view> new_ids;
+  for (const auto& w : windows) new_ids.insert(w.window_id);
+
+  WindowDiffCounts counts;
+  const auto delete_window = [&](std::string_view window_id) -> WriteResult<void> {
+    remove->reset();
+    remove->bind(1, window_id);
+    if (auto r = remove->run(); !r) return db_failure(r.error());
+    ++counts.deleted;
+    return vc::append_json(conn, "window", window_id, vc::kDelete, std::nullopt, std::nullopt);
+  };
+
+  for (const auto& [id, fingerprint] : stored) {
+    if (new_ids.contains(id)) continue;
+    if (auto r = delete_window(id); !r) return std::unexpected(r.error());
+  }
+
+  for (const auto& w : windows) {
+    if (const auto it = stored_fingerprint.find(w.window_id); it != stored_fingerprint.end()) {
+      if (it->second == w.fingerprint) continue;  // untouched: keeps its stored contexts and version
+      if (auto r = delete_window(w.window_id); !r) return std::unexpected(r.error());
+    }
+    insert->reset();
+    insert->bind_all(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text, w.context_before,
+                     w.context_after, window_version);
+    if (auto r = insert->run(); !r) return db_failure(r.error());
+    ++counts.inserted;
+    // The journal shows the row as stored.
+    nlohmann::ordered_json after = to_json(w);
+    after["note_id"] = note_id;
+    after["window_version"] = window_version;
+    if (auto r = vc::append_json(conn, "window", w.window_id, vc::kInsert, std::nullopt, after); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  counts.unchanged = std::max<std::int64_t>(static_cast<std::int64_t>(stored.size()) - counts.deleted, 0);
+  return counts;
 }
 
 }  // namespace write_path

@@ -94,5 +94,28 @@ DbResult<PageOwnershipRow> page_ownership_from_row(const Statement& row);
 
 DbResult<std::optional<PageOwnershipRow>> page_ownership_by_page_id(Connection& conn, std::string_view page_id);
 
+// --- Window persistence ---------------------------------------------------
+
+struct WindowDiffCounts {
+  std::int64_t inserted = 0;
+  std::int64_t deleted = 0;
+  std::int64_t unchanged = 0;
+
+  bool operator==(const WindowDiffCounts&) const = default;
+};
+
+// Inside the caller's transaction: brings the note's stored windows in line
+// with `windows` (windowing's output for the note). A stored window whose id
+// is gone, or whose fingerprint changed, is deleted (its sketches, evidence
+// items and support rows go by cascade) and journalled ("window", id,
+// "delete", null, null); a new or changed window is inserted with
+// `note_id` and `window_version` and journalled ("window", id, "insert",
+// null, its JSON form). A window stored with the same id and fingerprint is
+// left untouched, stored contexts and version included.
+// unchanged = stored count - deleted.
+WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::string_view note_id,
+                                                        const std::vector<WindowEntry>& windows,
+                                                        std::int64_t window_version);
+
 }  // namespace write_path
 }  // namespace vellicord::store
