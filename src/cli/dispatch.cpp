@@ -6,8 +6,10 @@
 #include "authority/authority.h"
 #include "ingest/scan.h"
 #include "cli/error_mapping.h"
+#include "planning/sketch_cache.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/json_schema.h"
+#include "protocol/sketch_records.h"
 
 namespace vellicord::cli {
 
@@ -18,6 +20,19 @@ namespace {
 [[noreturn]] void defect(std::string_view what) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
+}
+
+// Decodes a validated request into its record through the record's
+// from_json. A value the schema let pass but the record can't hold is
+// schema_validation_failed with the decoder's text as the message and no
+// details.
+template <class T>
+std::expected<T, CoreError> decode(const nlohmann::json& input) {
+  try {
+    return input.get<T>();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(protocol::make_error(protocol::ErrorCode::SchemaValidationFailed, e.what()));
+  }
 }
 
 }  // namespace
@@ -62,6 +77,29 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       auto scanned = ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault.root});
       if (!scanned) return std::unexpected(map_scan_error(scanned.error()));
       return respond(protocol::to_json(*scanned));
+    }
+    case Command::WindowsFor: {
+      auto request = decode<protocol::WindowsForRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto windows = planning::sketch_cache::windows_for_note(conn, request->note_id);
+      if (!windows) return std::unexpected(protocol::sqlite_error(windows.error()));
+      return respond(protocol::to_json(protocol::WindowsForResponse{std::move(*windows)}));
+    }
+    case Command::WindowsNeedingSketch: {
+      auto request = decode<protocol::WindowsNeedingSketchRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto page = planning::sketch_cache::windows_needing_sketch(conn, request->model_id, request->prompt_version,
+                                                                 request->schema_version, request->after_window_id,
+                                                                 request->limit);
+      if (!page) return std::unexpected(map_write_error(page.error()));
+      return respond(protocol::to_json(*page));
+    }
+    case Command::RecordSketch: {
+      auto request = decode<protocol::RecordSketchRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto recorded = planning::sketch_cache::insert_sketch(conn, *request);
+      if (!recorded) return std::unexpected(map_write_error(recorded.error()));
+      return respond(protocol::to_json(protocol::RecordSketchResponse{.written = true}));
     }
     case Command::ListBlockedActions: {
       auto actions = authority::list_current_blocked_actions(conn);

@@ -25,6 +25,12 @@
 #include "store/sqlite.h"
 #include "store/write_error.h"
 
+namespace vellicord::protocol {
+// Defined in protocol/sketch_records.h, which includes this header for
+// WindowEntry.
+struct RecordSketchRequest;
+}  // namespace vellicord::protocol
+
 namespace vellicord::store {
 
 struct PageOwnershipRow {
@@ -116,6 +122,17 @@ struct WindowDiffCounts {
 WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::string_view note_id,
                                                         const std::vector<WindowEntry>& windows,
                                                         std::int64_t window_version);
+// ---- Sketch recording: window_sketch upsert and its journal row ----
+
+// One deferred transaction. The window must exist (ForeignKey
+// "record_sketch_write: window_id '{}' not in window_manifest" otherwise);
+// the request's fingerprint is stored as given. The row keyed by
+// (fingerprint, model_id, prompt_version, schema_version) is inserted or
+// overwritten whole, created_at included, and journalled as
+// ("window_sketch", fingerprint, "insert"/"update", before, after): before
+// is the previous summary as a JSON string (null for an insert), after the
+// SketchPayload's JSON. Nothing is stored on any error.
+WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSketchRequest& request);
 
 }  // namespace write_path
 }  // namespace vellicord::store

@@ -1,0 +1,49 @@
+#pragma once
+// The sketch cache: which windows still lack a model-written sketch, and
+// storing the sketches the host sends back.
+//
+// window_sketch, keyed by (fingerprint, model_id, prompt_version,
+// schema_version): a sketch belongs to a window's text, so windows with
+// equal fingerprints share one row, whose window_id is the window that
+// recorded it last. Other columns: summary (text), possible_page_labels,
+// important_terms, support_snippets (JSON text of string arrays),
+// confidence (double, as sent), created_at (Unix seconds of the last write).
+//
+// A window needs a sketch under an identity until a row with its current
+// fingerprint exists under that identity. Rows under other identities are
+// kept and never count.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/sketch_records.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+#include "store/write_path.h"
+
+namespace vellicord::planning::sketch_cache {
+
+// The largest page windows_needing_sketch returns.
+inline constexpr std::uint64_t kMaxPageSize = 1000;
+
+// Every window of the note, in whatever order the database returns them
+// for the note's index lookup. An unknown note gives an empty list.
+store::DbResult<std::vector<store::WindowEntry>> windows_for_note(store::Connection& conn, std::string_view note_id);
+
+// One page of the windows without a sketch under the identity, in
+// ascending window_id order, strictly after `after_window_id` when given.
+// The page holds at most `limit` windows, 0 counting as 1 and anything
+// above kMaxPageSize as kMaxPageSize; has_more says whether further
+// windows followed. total_windows counts every window, total_cached those
+// with a sketch of their fingerprint under the identity. Reads only.
+store::WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketch(
+    store::Connection& conn, std::string_view model_id, std::string_view prompt_version,
+    std::string_view schema_version, const std::optional<std::string>& after_window_id, std::uint64_t limit);
+
+// Stores one sketch through write_path::record_sketch_write.
+store::WriteResult<void> insert_sketch(store::Connection& conn, const protocol::RecordSketchRequest& request);
+
+}  // namespace vellicord::planning::sketch_cache

@@ -1,0 +1,80 @@
+#include "protocol/request_fields.h"
+
+#include <limits>
+
+namespace vellicord::protocol {
+
+namespace {
+
+using nlohmann::json;
+
+const json& member(const json& object, std::string_view key) {
+  if (!object.is_object()) {
+    throw json::type_error::create(302, "request must be an object, got " + std::string(object.type_name()),
+                                   nullptr);
+  }
+  return object.at(std::string(key));  // out_of_range 403 names the key
+}
+
+[[noreturn]] void refuse(std::string_view key, std::string_view expected, const json& value) {
+  throw json::type_error::create(302,
+                                 std::string(key) + ": expected " + std::string(expected) + ", got " + value.dump(),
+                                 nullptr);
+}
+
+}  // namespace
+
+std::string string_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  if (!value.is_string()) refuse(key, "a string", value);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_string_field(const json& object, std::string_view key) {
+  if (object.is_object()) {
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || it->is_null()) return std::nullopt;
+  }
+  return string_field(object, key);
+}
+
+std::vector<std::string> string_list_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  if (!value.is_array()) refuse(key, "an array of strings", value);
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) refuse(key, "string elements", item);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::uint64_t uint_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  // The reader keeps non-negative integer tokens up to 2^64 - 1 as
+  // number_unsigned; anything larger becomes a float and is refused here.
+  if (!value.is_number_unsigned()) refuse(key, "an unsigned 64-bit integer", value);
+  return value.get<std::uint64_t>();
+}
+
+std::int64_t int_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      refuse(key, "a signed 64-bit integer", value);
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (!value.is_number_integer()) refuse(key, "a signed 64-bit integer", value);
+  return value.get<std::int64_t>();
+}
+
+double double_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  if (!value.is_number()) refuse(key, "a number", value);
+  return value.get<double>();
+}
+
+}  // namespace vellicord::protocol
