@@ -10,10 +10,6 @@
 
 namespace vellicord::text {
 
-namespace {
-
-// Decodes the character starting at byte `i`, advancing `i` past it. An
-// invalid sequence yields a negative value and advances by at least one byte.
 UChar32 next_char(std::string_view text, std::size_t& i) {
   UChar32 c = 0;
   auto pos = static_cast<std::int32_t>(i);
@@ -25,8 +21,6 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   i = static_cast<std::size_t>(pos);
   return c;
 }
-
-}  // namespace
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 

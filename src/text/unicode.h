@@ -9,6 +9,7 @@
 // that is not valid UTF-8 is never white space; the transforming functions
 // replace it with U+FFFD.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@
 namespace vellicord::text {
 
 bool is_white_space(UChar32 c);
+
+// Decodes the character starting at byte `i` of `text` (i < size), advancing
+// `i` past it. An invalid sequence yields a negative value and advances `i`
+// by at least one byte, so a loop over any bytes ends.
+UChar32 next_char(std::string_view text, std::size_t& i);
 
 // `text` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
