@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/annotation.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -93,6 +94,18 @@ WriteResult<void> verify_freeze_event(Connection& conn, std::string_view event_i
 DbResult<PageOwnershipRow> page_ownership_from_row(const Statement& row);
 
 DbResult<std::optional<PageOwnershipRow>> page_ownership_by_page_id(Connection& conn, std::string_view page_id);
+
+// --- Note annotation ---
+
+// Inside the caller's transaction: stores the note's annotation in
+// note_annotation, replacing any earlier row, with the lists as compact
+// JSON, and journals ("annotation", note_id, "update" when a row existed,
+// else "insert"). The journal's before is null; its after is the stored
+// row's JSON form: note_id, headings, links, tags, lists, code_fences,
+// frontmatter, annotation_version, the lists as JSON arrays.
+// Text that cannot be serialised is WriteError Json.
+WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
+                                    std::int64_t annotation_version);
 
 }  // namespace write_path
 }  // namespace vellicord::store
