@@ -293,6 +293,32 @@ WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSk
   auto committed = tx->commit();
   if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
   return {};
+// --- Note annotation ---
+
+WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
+                                    std::int64_t annotation_version) {
+  const auto json = to_json(annotation);
+  std::string columns[5];
+  const char* keys[5] = {"headings", "links", "tags", "lists", "code_fences"};
+  for (int i = 0; i < 5; ++i) {
+    auto text = vc::dump(json[keys[i]]);
+    if (!text) return std::unexpected(WriteError::json(text.error()));
+    columns[i] = std::move(*text);
+  }
+  auto existing = query_int(conn, "SELECT COUNT(*) FROM note_annotation WHERE note_id = ?1", note_id);
+  if (!existing) return std::unexpected(WriteError::sqlite(existing.error()));
+  auto written = execute(conn,
+                         "INSERT OR REPLACE INTO note_annotation(note_id, headings, links, tags, lists, "
+                         "code_fences, frontmatter, annotation_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                         note_id, columns[0], columns[1], columns[2], columns[3], columns[4],
+                         annotation.frontmatter, annotation_version);
+  if (!written) return std::unexpected(WriteError::sqlite(written.error()));
+  nlohmann::ordered_json after;
+  after["note_id"] = std::string(note_id);
+  for (auto& [key, value] : json.items()) after[key] = value;
+  after["annotation_version"] = annotation_version;
+  return vc::append_json(conn, "annotation", note_id, *existing > 0 ? vc::kUpdate : vc::kInsert, std::nullopt,
+                         after);
 }
 
 }  // namespace write_path

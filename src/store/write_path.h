@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/annotation.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -133,6 +134,17 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
 // is the previous summary as a JSON string (null for an insert), after the
 // SketchPayload's JSON. Nothing is stored on any error.
 WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSketchRequest& request);
+// --- Note annotation ---
+
+// Inside the caller's transaction: stores the note's annotation in
+// note_annotation, replacing any earlier row, with the lists as compact
+// JSON, and journals ("annotation", note_id, "update" when a row existed,
+// else "insert"). The journal's before is null; its after is the stored
+// row's JSON form: note_id, headings, links, tags, lists, code_fences,
+// frontmatter, annotation_version, the lists as JSON arrays.
+// Text that cannot be serialised is WriteError Json.
+WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
+                                    std::int64_t annotation_version);
 
 }  // namespace write_path
 }  // namespace vellicord::store

@@ -1,0 +1,50 @@
+#pragma once
+// The structural annotation of one source note: what note annotation
+// extracts and what table `note_annotation` stores, one row per note.
+//
+//   note_id             primary key; the note (deleted with it)
+//   headings, links,    compact JSON arrays of strings
+//   tags, lists
+//   code_fences         compact JSON array of CodeFence objects
+//   frontmatter         the front matter text, or NULL
+//   annotation_version  integer; the scan writes 1
+//
+// The records live in the store so that the writer needs nothing from
+// ingestion; ingestion names them as ingest::Annotation and ingest::CodeFence.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellicord::store {
+
+// One code block of a note: its info string (null for an indented block or a
+// fence without one) and its text, empty for a fence without content.
+struct CodeFence {
+  std::optional<std::string> language;
+  std::string content;
+
+  bool operator==(const CodeFence&) const = default;
+};
+
+// Keys "language" (string or null), then "content".
+nlohmann::ordered_json to_json(const CodeFence& fence);
+
+struct Annotation {
+  std::vector<std::string> headings;
+  std::vector<std::string> links;  // wikilink targets, then Markdown link destinations
+  std::vector<std::string> tags;
+  std::vector<std::string> lists;  // one entry per list item
+  std::vector<CodeFence> code_fences;
+  std::optional<std::string> frontmatter;
+
+  bool operator==(const Annotation&) const = default;
+};
+
+// Keys in field order: headings, links, tags, lists, code_fences,
+// frontmatter (string or null).
+nlohmann::ordered_json to_json(const Annotation& annotation);
+
+}  // namespace vellicord::store
