@@ -222,6 +222,8 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
 
   counts.unchanged = std::max<std::int64_t>(static_cast<std::int64_t>(stored.size()) - counts.deleted, 0);
   return counts;
+}
+
 // ---- Sketch recording: window_sketch upsert and its journal row ----
 
 WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSketchRequest& request) {
@@ -293,6 +295,8 @@ WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSk
   auto committed = tx->commit();
   if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
   return {};
+}
+
 // --- Note annotation ---
 
 WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
