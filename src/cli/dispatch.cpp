@@ -5,7 +5,9 @@
 
 #include "authority/authority.h"
 #include "cli/error_mapping.h"
+#include "evidence/evidence.h"
 #include "protocol/embedded_schemas.h"
+#include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
 
 namespace vellicord::cli {
@@ -62,6 +64,28 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       auto actions = authority::list_current_blocked_actions(conn);
       if (!actions) return std::unexpected(map_authority_error(actions.error()));
       return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
+    }
+    case Command::EvidenceFor: {
+      protocol::EvidenceForRequest request;
+      try {
+        input->get_to(request);
+      } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(protocol::make_error(protocol::ErrorCode::SchemaValidationFailed, e.what()));
+      }
+      auto response = evidence::assemble(conn, evidence::EvidenceConfig{}, request.page_id);
+      if (!response) return std::unexpected(map_evidence_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::EvidenceNeighborhood: {
+      protocol::EvidenceNeighborhoodRequest request;
+      try {
+        input->get_to(request);
+      } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(protocol::make_error(protocol::ErrorCode::SchemaValidationFailed, e.what()));
+      }
+      auto neighbors = evidence::evidence_neighborhood(conn, request.page_id);
+      if (!neighbors) return std::unexpected(protocol::sqlite_error(neighbors.error()));
+      return respond(protocol::to_json(protocol::EvidenceNeighborhoodResponse{std::move(*neighbors)}));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

@@ -28,4 +28,16 @@ CoreError map_authority_error(const authority::AuthorityError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_evidence_error(const evidence::EvidenceError& error) {
+  using Kind = evidence::EvidenceError::Kind;
+  switch (error.kind) {
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::SketchMissing: return protocol::sketch_missing(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

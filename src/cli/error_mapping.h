@@ -4,6 +4,7 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
+#include "evidence/evidence.h"
 #include "protocol/core_error.h"
 #include "store/write_error.h"
 
@@ -11,5 +12,6 @@ namespace vellicord::cli {
 
 protocol::CoreError map_write_error(const store::WriteError& error);
 protocol::CoreError map_authority_error(const authority::AuthorityError& error);
+protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 
 }  // namespace vellicord::cli
