@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "authority/authority.h"
-#include "ingest/scan.h"
 #include "cli/error_mapping.h"
+#include "evidence/evidence.h"
+#include "ingest/scan.h"
 #include "planning/sketch_cache.h"
 #include "protocol/embedded_schemas.h"
+#include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/sketch_records.h"
 
@@ -105,6 +107,20 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       auto actions = authority::list_current_blocked_actions(conn);
       if (!actions) return std::unexpected(map_authority_error(actions.error()));
       return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
+    }
+    case Command::EvidenceFor: {
+      auto request = decode<protocol::EvidenceForRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::assemble(conn, evidence::EvidenceConfig{}, request->page_id);
+      if (!response) return std::unexpected(map_evidence_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::EvidenceNeighborhood: {
+      auto request = decode<protocol::EvidenceNeighborhoodRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto neighbors = evidence::evidence_neighborhood(conn, request->page_id);
+      if (!neighbors) return std::unexpected(protocol::sqlite_error(neighbors.error()));
+      return respond(protocol::to_json(protocol::EvidenceNeighborhoodResponse{std::move(*neighbors)}));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

@@ -35,4 +35,16 @@ CoreError map_scan_error(const ingest::ScanError& error) {
   return make_error(ErrorCode::ScanError, error.text());
 }
 
+CoreError map_evidence_error(const evidence::EvidenceError& error) {
+  using Kind = evidence::EvidenceError::Kind;
+  switch (error.kind) {
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::SketchMissing: return protocol::sketch_missing(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

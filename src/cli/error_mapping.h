@@ -5,6 +5,7 @@
 
 #include "authority/authority.h"
 #include "ingest/scan.h"
+#include "evidence/evidence.h"
 #include "protocol/core_error.h"
 #include "store/write_error.h"
 
@@ -13,5 +14,6 @@ namespace vellicord::cli {
 protocol::CoreError map_write_error(const store::WriteError& error);
 protocol::CoreError map_authority_error(const authority::AuthorityError& error);
 protocol::CoreError map_scan_error(const ingest::ScanError& error);
+protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 
 }  // namespace vellicord::cli

@@ -325,5 +325,162 @@ WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, 
                          after);
 }
 
+
+// ---- Page evidence: windows, pack fingerprint, support and readiness ----
+
+namespace {
+
+// The first column of every row `sql` selects for `page_id`, in the order read.
+DbResult<std::vector<std::string>> page_keys(Connection& conn, std::string_view sql, std::string_view page_id) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<std::string> ids;
+  auto done = stmt->for_each([&](const Statement& row) { ids.push_back(row.text(0)); });
+  if (!done) return std::unexpected(done.error());
+  return ids;
+}
+
+// Runs `write` inside a fresh deferred transaction and commits it.
+template <class F>
+WriteResult<void> in_evidence_transaction(Connection& conn, F&& write) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  auto written = write();
+  if (!written) return written;  // rolled back when tx goes out of scope
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
+}
+
+// A failed insert: a violated foreign key is reported with `what`, any
+// other failure as the database error.
+WriteError evidence_insert_error(DbError e, std::string what) {
+  if (is_fk_violation(e)) return WriteError::foreign_key(std::move(what));
+  return WriteError::sqlite(std::move(e));
+}
+
+}  // namespace
+
+WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_id,
+                                        std::span<const PageEvidenceRow> rows) {
+  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+    auto old = page_keys(conn, "SELECT window_id FROM page_evidence WHERE page_id = ?1", page_id);
+    if (!old) return std::unexpected(WriteError::sqlite(old.error()));
+    auto deleted = execute(conn, "DELETE FROM page_evidence WHERE page_id = ?1", page_id);
+    if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
+    for (const auto& window_id : *old) {
+      auto j = vc::append_json(conn, "page_evidence", std::string(page_id) + ":" + window_id, vc::kDelete,
+                               std::nullopt, std::nullopt);
+      if (!j) return j;
+    }
+    for (const auto& row : rows) {
+      auto inserted = execute(conn,
+                              "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5)",
+                              row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      const std::string target = row.page_id + ":" + row.window_id;
+      if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence " + target));
+      auto j = vc::append_json(conn, "page_evidence", target, vc::kInsert, std::nullopt, to_json(row));
+      if (!j) return j;
+    }
+    return {};
+  });
+}
+
+WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_view page_id,
+                                               std::string_view evidence_fingerprint,
+                                               std::string_view template_version, std::int64_t pack_version) {
+  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+    auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1");
+    if (!stmt) return std::unexpected(WriteError::sqlite(stmt.error()));
+    stmt->bind(1, page_id);
+    auto found = stmt->step();
+    if (!found) return std::unexpected(WriteError::sqlite(found.error()));
+    std::optional<std::string> old;
+    if (*found) {
+      auto value = stmt->checked_text(0);
+      if (!value) return std::unexpected(WriteError::sqlite(value.error()));
+      old = std::move(*value);
+    }
+    stmt->reset();
+    auto deleted = execute(conn, "DELETE FROM evidence_pack_fingerprint WHERE page_id = ?1", page_id);
+    if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
+    auto inserted = execute(conn,
+                            "INSERT INTO evidence_pack_fingerprint(page_id, evidence_fingerprint, template_version, "
+                            "pack_version) VALUES (?1, ?2, ?3, ?4)",
+                            page_id, evidence_fingerprint, template_version, pack_version);
+    if (!inserted) return std::unexpected(WriteError::sqlite(inserted.error()));
+    std::optional<nlohmann::ordered_json> before;
+    if (old) {
+      before = nlohmann::ordered_json::object();
+      (*before)["evidence_fingerprint"] = *old;
+    }
+    nlohmann::ordered_json after;
+    after["evidence_fingerprint"] = evidence_fingerprint;
+    after["pack_version"] = pack_version;
+    after["page_id"] = page_id;
+    after["template_version"] = template_version;
+    return vc::append_json(conn, "evidence_pack_fingerprint", page_id, old ? vc::kUpdate : vc::kInsert, before,
+                           after);
+  });
+}
+
+WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_view page_id,
+                                                std::span<const PageEvidenceSupportRow> rows) {
+  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+    auto old = page_keys(conn, "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1", page_id);
+    if (!old) return std::unexpected(WriteError::sqlite(old.error()));
+    auto deleted = execute(conn, "DELETE FROM page_evidence_support WHERE page_id = ?1", page_id);
+    if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
+    for (const auto& evidence_id : *old) {
+      auto j = vc::append_json(conn, "page_evidence_support", std::string(page_id) + ":" + evidence_id,
+                               vc::kDelete, std::nullopt, std::nullopt);
+      if (!j) return j;
+    }
+    for (const auto& row : rows) {
+      auto inserted =
+          execute(conn,
+                  "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
+                  "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                  row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                  row.support_score, row.citeable, row.verifier_version, row.added_at);
+      const std::string target = row.page_id + ":" + row.evidence_id;
+      if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence_support " + target));
+      auto j = vc::append_json(conn, "page_evidence_support", target, vc::kInsert, std::nullopt, to_json(row));
+      if (!j) return j;
+    }
+    return {};
+  });
+}
+
+WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row) {
+  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+    auto old = readiness_by_page_id(conn, row.page_id);
+    if (!old) return std::unexpected(WriteError::sqlite(old.error()));
+    auto written = execute(
+        conn,
+        "INSERT INTO page_evidence_readiness(page_id, ready, candidate_count, citeable_count, primary_count, "
+        "shared_primary_count, background_count, boundary_count, weak_count, ambiguous_count, dominant_reason, "
+        "readiness_fingerprint, verifier_version, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+        "ON CONFLICT(page_id) DO UPDATE SET ready = excluded.ready, candidate_count = excluded.candidate_count, "
+        "citeable_count = excluded.citeable_count, primary_count = excluded.primary_count, "
+        "shared_primary_count = excluded.shared_primary_count, background_count = excluded.background_count, "
+        "boundary_count = excluded.boundary_count, weak_count = excluded.weak_count, "
+        "ambiguous_count = excluded.ambiguous_count, dominant_reason = excluded.dominant_reason, "
+        "readiness_fingerprint = excluded.readiness_fingerprint, verifier_version = excluded.verifier_version, "
+        "updated_at = excluded.updated_at",
+        row.page_id, row.ready, row.candidate_count, row.citeable_count, row.primary_count, row.shared_primary_count,
+        row.background_count, row.boundary_count, row.weak_count, row.ambiguous_count, row.dominant_reason,
+        row.readiness_fingerprint, row.verifier_version, row.updated_at);
+    if (!written) return std::unexpected(WriteError::sqlite(written.error()));
+    std::optional<nlohmann::ordered_json> before;
+    if (*old) before = to_json(**old);
+    return vc::append_json(conn, "page_evidence_readiness", row.page_id, *old ? vc::kUpdate : vc::kInsert, before,
+                           to_json(row));
+  });
+}
+
 }  // namespace write_path
 }  // namespace vellicord::store

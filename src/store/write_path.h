@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/annotation.h"
+#include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -145,6 +147,40 @@ WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSk
 // Text that cannot be serialised is WriteError Json.
 WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
                                     std::int64_t annotation_version);
+
+// ---- Page evidence: windows, pack fingerprint, support and readiness ----
+// Each function below runs in one deferred transaction of its own, journals
+// every row it changes in that transaction, and rolls back on any error.
+
+// Deletes every page_evidence row of `page_id` (journal "page_evidence",
+// "{page}:{window}", "delete", null, null per old row), then inserts `rows`
+// in the order given (journal "insert" with the row's JSON). Rows are
+// rewritten even when unchanged. A missing page or window is ForeignKey
+// "page_evidence {page}:{window}".
+WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_id,
+                                        std::span<const PageEvidenceRow> rows);
+
+// Sets the page's one evidence_pack_fingerprint row (delete, then insert)
+// and journals ("evidence_pack_fingerprint", page id): "insert" when the
+// page had no row, else "update" — also when the value is unchanged.
+// before: {"evidence_fingerprint": old} or null; after: evidence_fingerprint,
+// pack_version, page_id, template_version, in that (sorted) order.
+WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_view page_id,
+                                               std::string_view evidence_fingerprint,
+                                               std::string_view template_version, std::int64_t pack_version);
+
+// Deletes every support row of `page_id` (journal "page_evidence_support",
+// "{page}:{evidence}", "delete", null, null per old row), then inserts
+// `rows` in the order given (journal "insert" with the row's JSON). A
+// missing page, item or window is ForeignKey
+// "page_evidence_support {page}:{evidence}".
+WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_view page_id,
+                                                std::span<const PageEvidenceSupportRow> rows);
+
+// Upserts the page's readiness row and journals ("page_evidence_readiness",
+// page id, "insert" or "update", old row JSON or null, new row JSON) — also
+// when only updated_at moved.
+WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row);
 
 }  // namespace write_path
 }  // namespace vellicord::store

@@ -1,0 +1,411 @@
+#include "evidence/evidence_support.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "store/blake3.h"
+#include "store/write_path.h"
+#include "text/unicode.h"
+
+namespace vellicord::evidence {
+
+namespace {
+
+struct RoleNames {
+  std::string_view role;
+  std::string_view reason;
+};
+
+constexpr std::array<RoleNames, 6> kRoles{{
+    {"primary", "direct_owned_label"},
+    {"shared_primary", "shared_direct_support"},
+    {"background", "background_context"},
+    {"boundary", "boundary_excluded_label"},
+    {"weak", "weak_label_only"},
+    {"ambiguous", "ambiguous_competing_labels"},
+}};
+
+const RoleNames& names(SupportRole role) { return kRoles[static_cast<std::size_t>(role)]; }
+
+// Decodes the character at byte `i` and advances past it; an ill-formed
+// sequence gives a negative value and advances at least one byte.
+UChar32 next_char(std::string_view s, std::size_t& i) {
+  UChar32 c = 0;
+  auto pos = static_cast<std::int32_t>(i);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+  U8_NEXT(s.data(), pos, static_cast<std::int32_t>(s.size()), c);
+#pragma GCC diagnostic pop
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+// The character that ends just before byte `i` (which must be > 0).
+UChar32 previous_char(std::string_view s, std::size_t i) {
+  UChar32 c = 0;
+  auto pos = static_cast<std::int32_t>(i);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+  U8_PREV(s.data(), 0, pos, c);
+#pragma GCC diagnostic pop
+  return c;
+}
+
+// Unicode Alphabetic, or a number of any kind (Nd, Nl, No).
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
+  return n;
+}
+
+std::size_t alphanumeric_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (is_alphanumeric(next_char(s, i))) ++n;
+  }
+  return n;
+}
+
+// A label that may match inside running text: one word (no white space) of
+// a script that needs no spaces, told by a non-ASCII letter or digit.
+bool matches_without_boundaries(std::string_view label) {
+  bool non_ascii_alphanumeric = false;
+  for (std::size_t i = 0; i < label.size();) {
+    const UChar32 c = next_char(label, i);
+    if (text::is_white_space(c)) return false;
+    if (c > 0x7f && is_alphanumeric(c)) non_ascii_alphanumeric = true;
+  }
+  return non_ascii_alphanumeric;
+}
+
+// The normalised forms of the labels that match, in list order.
+std::vector<std::string> matches(std::string_view normalized_text, std::span<const std::string> labels) {
+  std::vector<std::string> out;
+  for (const auto& label : labels) {
+    if (auto m = match_label(normalized_text, label)) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+bool is_primary_like(std::string_view role) {
+  return role == names(SupportRole::Primary).role || role == names(SupportRole::SharedPrimary).role;
+}
+
+void set_role(store::PageEvidenceSupportRow& row, SupportRole role) {
+  row.support_role = names(role).role;
+  row.support_reason = names(role).reason;
+  row.citeable = is_citeable(role);
+}
+
+std::string fixed6(double value) {
+  char buf[512];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
+  return std::string(buf, r.ptr);
+}
+
+std::string readiness_fingerprint(std::string_view page_id, std::string_view dominant_reason,
+                                  std::span<const store::PageEvidenceSupportRow> rows) {
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& r : rows) {
+    lines.push_back(r.evidence_id + ":" + r.window_id + ":" + r.support_role + ":" + r.support_reason + ":" +
+                    (r.citeable ? "true" : "false") + ":" + fixed6(r.support_score) + ":" +
+                    std::to_string(r.verifier_version));
+  }
+  std::ranges::sort(lines);
+  std::string text = std::string(page_id) + ":" + std::to_string(kVerifierVersion) + ":" +
+                     std::string(dominant_reason) + ":";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text.push_back('|');
+    text += lines[i];
+  }
+  return store::blake3_hex(text);
+}
+
+store::WriteResult<void> store_readiness(store::Connection& conn, std::string_view page_id,
+                                         std::span<const store::PageEvidenceSupportRow> rows, std::int64_t now) {
+  return store::write_path::replace_page_evidence_readiness(conn, readiness_from_support_rows(page_id, rows, now));
+}
+
+constexpr std::string_view kSupportColumns =
+    "SELECT page_id, evidence_id, window_id, support_role, support_reason, support_score, citeable, "
+    "verifier_version, added_at FROM page_evidence_support ";
+
+store::WriteResult<std::vector<store::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
+                                                                                   std::string_view where,
+                                                                                   std::string_view key) {
+  auto stmt = conn.prepare(std::string(kSupportColumns) + std::string(where));
+  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+  stmt->bind(1, key);
+  std::vector<store::PageEvidenceSupportRow> rows;
+  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
+    auto row = store::support_row_from_row(s);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+    return {};
+  });
+  if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
+  return rows;
+}
+
+store::WriteResult<std::vector<PageEvidenceCandidate>> read_candidates(store::Connection& conn,
+                                                                       std::string_view page_id) {
+  auto stmt = conn.prepare(
+      "SELECT ei.evidence_id, ei.window_id, ei.normalized_text, pe.support_score FROM page_evidence pe "
+      "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
+      "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC");
+  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+  stmt->bind(1, page_id);
+  std::vector<PageEvidenceCandidate> candidates;
+  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
+    PageEvidenceCandidate c;
+    for (auto [col, target] : {std::pair{0, &c.evidence_id}, {1, &c.window_id}, {2, &c.normalized_text}}) {
+      auto value = s.checked_text(col);
+      if (!value) return std::unexpected(value.error());
+      *target = std::move(*value);
+    }
+    c.support_score = s.real(3);
+    candidates.push_back(std::move(c));
+    return {};
+  });
+  if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
+  return candidates;
+}
+
+}  // namespace
+
+std::string_view role_name(SupportRole role) { return names(role).role; }
+std::string_view reason_name(SupportRole role) { return names(role).reason; }
+bool is_citeable(SupportRole role) { return role == SupportRole::Primary || role == SupportRole::SharedPrimary; }
+
+std::optional<std::string> match_label(std::string_view normalized_text, std::string_view label) {
+  // Labels are normalised the way evidence text is: lower-cased, white
+  // space collapsed to single spaces and trimmed, NFC. Lower-casing neither
+  // makes nor removes white space, so the label normaliser's order of those
+  // steps gives the same text.
+  std::string normalized = text::normalize_label(label);
+  if (normalized.empty()) return std::nullopt;
+  if (matches_without_boundaries(normalized)) {
+    if (normalized_text.find(normalized) == std::string_view::npos) return std::nullopt;
+    return normalized;
+  }
+  // Every occurrence, overlapping ones included; a match begins with a
+  // UTF-8 lead byte, so each position found is a character boundary.
+  for (std::size_t at = normalized_text.find(normalized); at != std::string_view::npos;
+       at = normalized_text.find(normalized, at + 1)) {
+    const std::size_t end = at + normalized.size();
+    const bool open_before = at == 0 || !is_alphanumeric(previous_char(normalized_text, at));
+    std::size_t after = end;
+    const bool open_after = end == normalized_text.size() || !is_alphanumeric(next_char(normalized_text, after));
+    if (open_before && open_after) return normalized;
+  }
+  return std::nullopt;
+}
+
+SupportRole classify_candidate(const PageEvidenceCandidate& candidate, std::span<const std::string> owned,
+                               std::span<const std::string> excluded) {
+  const auto owned_matches = matches(candidate.normalized_text, owned);
+  const auto excluded_matches = matches(candidate.normalized_text, excluded);
+  if (owned_matches.empty()) return excluded_matches.empty() ? SupportRole::Background : SupportRole::Boundary;
+  if (!excluded_matches.empty()) return SupportRole::Ambiguous;
+  if (candidate.support_score < kWeakScoreBelow) return SupportRole::Weak;
+
+  // The longest match in characters; of equally long ones, the last.
+  const std::string* longest = &owned_matches.front();
+  std::size_t longest_chars = char_count(*longest);
+  for (const auto& m : owned_matches) {
+    const std::size_t n = char_count(m);
+    if (n >= longest_chars) {
+      longest = &m;
+      longest_chars = n;
+    }
+  }
+  std::string rest = candidate.normalized_text;
+  if (const auto at = rest.find(*longest); at != std::string::npos) rest.erase(at, longest->size());
+  return alphanumeric_count(rest) >= kPrimaryMinRemainder ? SupportRole::Primary : SupportRole::Weak;
+}
+
+store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
+                                                            std::span<const store::PageEvidenceSupportRow> rows,
+                                                            std::int64_t now) {
+  store::PageEvidenceReadinessRow out;
+  out.page_id = std::string(page_id);
+  std::array<std::int64_t, kRoles.size()> counts{};
+  for (const auto& row : rows) {
+    ++out.candidate_count;
+    if (row.citeable) ++out.citeable_count;
+    for (std::size_t i = 0; i < kRoles.size(); ++i) {
+      if (row.support_role == kRoles[i].role) ++counts[i];
+    }
+  }
+  const auto count = [&](SupportRole role) { return counts[static_cast<std::size_t>(role)]; };
+  out.primary_count = count(SupportRole::Primary);
+  out.shared_primary_count = count(SupportRole::SharedPrimary);
+  out.background_count = count(SupportRole::Background);
+  out.boundary_count = count(SupportRole::Boundary);
+  out.weak_count = count(SupportRole::Weak);
+  out.ambiguous_count = count(SupportRole::Ambiguous);
+
+  if (rows.empty()) {
+    out.dominant_reason = "no_candidate_evidence";
+  } else if (out.citeable_count > 0) {
+    out.dominant_reason = "ready";
+  } else if (out.ambiguous_count > 0) {
+    out.dominant_reason = "ambiguous_support";
+  } else if (out.weak_count > 0) {
+    out.dominant_reason = "weak_support";
+  } else if (out.background_count > 0) {
+    out.dominant_reason = "background_only";
+  } else if (out.boundary_count > 0) {
+    out.dominant_reason = "boundary_only";
+  } else {
+    out.dominant_reason = "no_citeable_evidence";
+  }
+  out.ready = out.dominant_reason == "ready";
+  out.readiness_fingerprint = readiness_fingerprint(page_id, out.dominant_reason, rows);
+  out.verifier_version = kVerifierVersion;
+  out.updated_at = now;
+  return out;
+}
+
+store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
+                                                                                    std::string_view page_id) {
+  return select_support_rows(conn, "WHERE page_id = ?1 ORDER BY evidence_id ASC", page_id);
+}
+
+store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
+                                                              std::int64_t now) {
+  auto old_rows = current_support_rows(conn, page.page_id);
+  if (!old_rows) return std::unexpected(old_rows.error());
+
+  auto ownership = store::write_path::page_ownership_by_page_id(conn, page.page_id);
+  if (!ownership) return std::unexpected(store::WriteError::sqlite(ownership.error()));
+  std::vector<std::string> owned;
+  std::vector<std::string> excluded;
+  if (*ownership) {
+    owned = (*ownership)->owned_labels;
+    excluded = (*ownership)->excluded_labels;
+  }
+  owned.push_back(page.title);
+  std::ranges::sort(owned);
+  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+
+  auto candidates = read_candidates(conn, page.page_id);
+  if (!candidates) return std::unexpected(candidates.error());
+  std::vector<store::PageEvidenceSupportRow> new_rows;
+  new_rows.reserve(candidates->size());
+  for (const auto& c : *candidates) {
+    const SupportRole role = classify_candidate(c, owned, excluded);
+    new_rows.push_back(store::PageEvidenceSupportRow{
+        .page_id = page.page_id,
+        .evidence_id = c.evidence_id,
+        .window_id = c.window_id,
+        .support_role = std::string(role_name(role)),
+        .support_reason = std::string(reason_name(role)),
+        .support_score = c.support_score,
+        .citeable = is_citeable(role),
+        .verifier_version = kVerifierVersion,
+        .added_at = now,
+    });
+  }
+
+  // Items whose primary-like role may have to change on other pages: those
+  // that held one here before or hold one now.
+  std::set<std::string> affected;
+  for (const auto* rows : {&*old_rows, &new_rows}) {
+    for (const auto& row : *rows) {
+      if (is_primary_like(row.support_role)) affected.insert(row.evidence_id);
+    }
+  }
+
+  auto replaced = store::write_path::replace_page_evidence_support(conn, page.page_id, new_rows);
+  if (!replaced) return std::unexpected(replaced.error());
+
+  // Holders are read afresh per item; an item held primary-like by more
+  // than one page is shared on all of them, by one page plain primary.
+  std::map<std::string, std::map<std::string, SupportRole>> changes;
+  for (const auto& evidence_id : affected) {
+    auto holders = select_support_rows(
+        conn, "WHERE evidence_id = ?1 AND support_role IN ('primary', 'shared_primary') ORDER BY page_id ASC",
+        evidence_id);
+    if (!holders) return std::unexpected(holders.error());
+    const SupportRole target = holders->size() > 1 ? SupportRole::SharedPrimary : SupportRole::Primary;
+    for (const auto& h : *holders) {
+      if (h.support_role != role_name(target) || h.support_reason != reason_name(target) || !h.citeable) {
+        changes[h.page_id][evidence_id] = target;
+      }
+    }
+  }
+
+  for (const auto& [page_id, edits] : changes) {
+    auto rows = current_support_rows(conn, page_id);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& row : *rows) {
+      if (const auto it = edits.find(row.evidence_id); it != edits.end()) set_role(row, it->second);
+    }
+    auto rewritten = store::write_path::replace_page_evidence_support(conn, page_id, *rows);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    auto stored = store_readiness(conn, page_id, *rows, now);
+    if (!stored) return std::unexpected(stored.error());
+  }
+
+  if (!changes.contains(page.page_id)) {
+    auto rows = current_support_rows(conn, page.page_id);
+    if (!rows) return std::unexpected(rows.error());
+    auto stored = store_readiness(conn, page.page_id, *rows, now);
+    if (!stored) return std::unexpected(stored.error());
+  }
+  return new_rows.size();
+}
+
+store::WriteResult<store::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
+    store::Connection& conn, std::string_view page_id, std::int64_t now) {
+  auto rows = current_support_rows(conn, page_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto readiness = readiness_from_support_rows(page_id, *rows, now);
+  auto stored = store::write_path::replace_page_evidence_readiness(conn, readiness);
+  if (!stored) return std::unexpected(stored.error());
+  return readiness;
+}
+
+store::WriteResult<store::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
+                                                                             std::string_view page_id,
+                                                                             std::int64_t now) {
+  auto stored = store::readiness_by_page_id(conn, page_id);
+  if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
+  if (*stored) return std::move(**stored);
+  return refresh_readiness_for_page_from_current_support(conn, page_id, now);
+}
+
+protocol::EvidenceReadiness to_evidence_readiness(const store::PageEvidenceReadinessRow& row) {
+  return protocol::EvidenceReadiness{
+      .ready = row.ready,
+      .candidate_count = row.candidate_count,
+      .citeable_count = row.citeable_count,
+      .role_counts =
+          {
+              .primary = row.primary_count,
+              .shared_primary = row.shared_primary_count,
+              .background = row.background_count,
+              .boundary = row.boundary_count,
+              .weak = row.weak_count,
+              .ambiguous = row.ambiguous_count,
+          },
+      .dominant_reason = row.dominant_reason,
+      .readiness_fingerprint = row.readiness_fingerprint,
+      .verifier_version = row.verifier_version,
+  };
+}
+
+}  // namespace vellicord::evidence

@@ -1,0 +1,117 @@
+#pragma once
+// Evidence support: the role every evidence item plays for every page whose
+// windows reach it, and the page's readiness verdict derived from those
+// roles.
+//
+// Roles, by code, with the reason each is always stored with:
+//   0 primary         direct_owned_label          citeable
+//   1 shared_primary  shared_direct_support       citeable
+//   2 background      background_context
+//   3 boundary        boundary_excluded_label
+//   4 weak            weak_label_only
+//   5 ambiguous       ambiguous_competing_labels
+// Classification yields every role but shared_primary; that one is given
+// only by re-balancing, to an item that is primary for more than one page.
+//
+// Readiness fingerprint: the BLAKE3 hex digest of the plain text
+//   "{page_id}:1:{dominant_reason}:{lines}"
+// where lines are, one per support row,
+//   "{evidence_id}:{window_id}:{role}:{reason}:{true|false}:{score %.6f}:{verifier_version}"
+// sorted ascending by bytes and joined by "|" (empty with no rows). Every
+// support row counts, citeable or not, so any change to a page's support
+// changes its readiness fingerprint, and through it its pack fingerprint.
+//
+// Transactions: each write below is its own transaction (write_path). A
+// refresh is a sequence of them; when one fails, the ones before it stay
+// committed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/evidence_records.h"
+#include "store/page_evidence.h"
+#include "store/page_manifest.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+
+namespace vellicord::evidence {
+
+enum class SupportRole { Primary = 0, SharedPrimary = 1, Background = 2, Boundary = 3, Weak = 4, Ambiguous = 5 };
+
+std::string_view role_name(SupportRole role);    // "primary", ...
+std::string_view reason_name(SupportRole role);  // "direct_owned_label", ...
+bool is_citeable(SupportRole role);              // primary and shared_primary only
+
+// An item below this planning score is at most weak support.
+inline constexpr double kWeakScoreBelow = 0.35;
+// Alphanumeric characters an item must say beyond its label to be primary.
+inline constexpr std::size_t kPrimaryMinRemainder = 8;
+inline constexpr std::int64_t kVerifierVersion = 1;
+
+// One evidence item reachable from one of the page's windows, with the
+// planning score of that window for the page.
+struct PageEvidenceCandidate {
+  std::string evidence_id;
+  std::string window_id;
+  std::string normalized_text;  // as stored on the evidence item
+  double support_score = 0.0;
+};
+
+// The label, normalised like evidence text, when it occurs in
+// `normalized_text` at a word boundary: the characters just before and just
+// after the occurrence are absent or not alphanumeric (Unicode Alphabetic or
+// Numeric). A label holding a non-ASCII alphanumeric character and no white
+// space — a word of a script written without spaces — matches anywhere. A
+// label that normalises to nothing never matches.
+std::optional<std::string> match_label(std::string_view normalized_text, std::string_view label);
+
+// The role of one candidate given the page's owned and excluded labels:
+// owned and excluded both occurring → ambiguous; owned only → weak below
+// the score threshold, else primary when the text, with the first occurrence
+// of the longest owned match removed (the last of equally long ones), keeps
+// at least kPrimaryMinRemainder alphanumeric characters, else weak; excluded
+// only → boundary; neither → background.
+SupportRole classify_candidate(const PageEvidenceCandidate& candidate, std::span<const std::string> owned,
+                               std::span<const std::string> excluded);
+
+// Counts, dominant reason (first that applies: no rows → no_candidate_evidence,
+// any citeable → ready, then ambiguous_support, weak_support, background_only,
+// boundary_only, else no_citeable_evidence), fingerprint, verifier version 1
+// and updated_at = now. Pure.
+store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
+                                                            std::span<const store::PageEvidenceSupportRow> rows,
+                                                            std::int64_t now);
+
+// The page's stored support rows, ascending by evidence id.
+store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
+                                                                                    std::string_view page_id);
+
+// Reclassifies every candidate of the page (owned labels: its ownership
+// record's plus its title; excluded: the record's), replaces its support
+// rows, re-balances primary against shared_primary for every item that was
+// or now is primary-like on this page, and rewrites the readiness of every
+// page that changed, and of this page. Returns the number of rows written
+// for this page.
+store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
+                                                              std::int64_t now);
+
+// Recomputes the page's readiness from its stored support rows, stores it
+// and returns it. Reclassifies nothing.
+store::WriteResult<store::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
+    store::Connection& conn, std::string_view page_id, std::int64_t now);
+
+// The stored readiness row, or, when the page has none, the result of
+// refresh_readiness_for_page_from_current_support.
+store::WriteResult<store::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
+                                                                             std::string_view page_id,
+                                                                             std::int64_t now);
+
+// The wire form: the row without page_id and updated_at.
+protocol::EvidenceReadiness to_evidence_readiness(const store::PageEvidenceReadinessRow& row);
+
+}  // namespace vellicord::evidence
