@@ -4,8 +4,8 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
-#include "ingest/scan.h"
 #include "evidence/evidence.h"
+#include "ingest/scan.h"
 #include "protocol/core_error.h"
 #include "store/write_error.h"
 
