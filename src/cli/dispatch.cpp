@@ -7,7 +7,9 @@
 #include "cli/error_mapping.h"
 #include "evidence/evidence.h"
 #include "ingest/scan.h"
+#include "planning/dirty.h"
 #include "planning/sketch_cache.h"
+#include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
@@ -121,6 +123,24 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       auto neighbors = evidence::evidence_neighborhood(conn, request->page_id);
       if (!neighbors) return std::unexpected(protocol::sqlite_error(neighbors.error()));
       return respond(protocol::to_json(protocol::EvidenceNeighborhoodResponse{std::move(*neighbors)}));
+    }
+    case Command::Dirty: {
+      auto request = decode<protocol::DirtyRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto report = planning::dirty::check(conn, request->page_id);
+      if (!report) return std::unexpected(map_dirty_error(report.error()));
+      return respond(protocol::to_json(planning::dirty::to_response(*report)));
+    }
+    case Command::DirtyPages: {
+      auto request = decode<protocol::DirtyPagesRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto reports = planning::dirty::dirty_pages(
+          conn, {request->model_id, request->provider_id, request->prompt_version, request->schema_version,
+                 request->template_version});
+      if (!reports) return std::unexpected(map_dirty_error(reports.error()));
+      protocol::DirtyPagesResponse response;
+      for (const auto& report : *reports) response.dirty_pages.push_back(planning::dirty::to_entry(report));
+      return respond(protocol::to_json(response));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

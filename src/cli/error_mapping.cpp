@@ -47,4 +47,13 @@ CoreError map_evidence_error(const evidence::EvidenceError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_dirty_error(const planning::dirty::DirtyError& error) {
+  using Kind = planning::dirty::DirtyError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.page_id);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+  }
+  return protocol::sqlite_error(error.db);
+}
+
 }  // namespace vellicord::cli
