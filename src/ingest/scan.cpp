@@ -33,8 +33,11 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
-// How long one grouped transaction may run before it is committed.
-constexpr auto kGroupBudget = std::chrono::milliseconds(50);
+// How long one grouped transaction may run before it is committed. Every
+// commit rewrites each page its inserts touched, and the evidence indexes
+// are keyed by hashes, so fewer, larger groups write far less; the budget
+// keeps other commands' waits for the write lock short.
+constexpr auto kGroupBudget = std::chrono::milliseconds(100);
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }

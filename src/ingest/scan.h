@@ -13,7 +13,7 @@
 // Atomicity: every note is all-or-nothing. Notes are grouped into shared
 // transactions (one commit per group instead of one per note), each note
 // inside its own savepoint; a group is committed before it has held the
-// write lock for about 50 ms, so other commands never wait long. When a
+// write lock for about 100 ms, so other commands never wait long. When a
 // note fails, its savepoint is rolled back, the notes before it in the
 // group are committed, and the scan stops with the error.
 
