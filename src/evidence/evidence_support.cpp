@@ -1,8 +1,5 @@
 #include "evidence/evidence_support.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -33,35 +30,9 @@ constexpr std::array<RoleNames, 6> kRoles{{
 
 const RoleNames& names(SupportRole role) { return kRoles[static_cast<std::size_t>(role)]; }
 
-// Decodes the character at byte `i` and advances past it; an ill-formed
-// sequence gives a negative value and advances at least one byte.
-UChar32 next_char(std::string_view s, std::size_t& i) {
-  UChar32 c = 0;
-  auto pos = static_cast<std::int32_t>(i);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-  U8_NEXT(s.data(), pos, static_cast<std::int32_t>(s.size()), c);
-#pragma GCC diagnostic pop
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
-// The character that ends just before byte `i` (which must be > 0).
-UChar32 previous_char(std::string_view s, std::size_t i) {
-  UChar32 c = 0;
-  auto pos = static_cast<std::int32_t>(i);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-  U8_PREV(s.data(), 0, pos, c);
-#pragma GCC diagnostic pop
-  return c;
-}
-
-// Unicode Alphabetic, or a number of any kind (Nd, Nl, No).
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0) return false;
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
-}
+using text::is_alphanumeric;
+using text::next_char;
+using text::previous_char;
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;

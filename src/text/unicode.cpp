@@ -22,6 +22,21 @@ UChar32 next_char(std::string_view text, std::size_t& i) {
   return c;
 }
 
+UChar32 previous_char(std::string_view text, std::size_t i) {
+  UChar32 c = 0;
+  auto pos = static_cast<std::int32_t>(i);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+  U8_PREV(text.data(), 0, pos, c);
+#pragma GCC diagnostic pop
+  return c;
+}
+
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
 bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 std::string_view trim_white_space(std::string_view text) {

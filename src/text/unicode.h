@@ -25,6 +25,13 @@ bool is_white_space(UChar32 c);
 // by at least one byte, so a loop over any bytes ends.
 UChar32 next_char(std::string_view text, std::size_t& i);
 
+// The character that ends just before byte `i` (which must be > 0); an
+// ill-formed sequence gives a negative value.
+UChar32 previous_char(std::string_view text, std::size_t i);
+
+// Unicode Alphabetic, or a number of any kind (Nd, Nl, No).
+bool is_alphanumeric(UChar32 c);
+
 // `text` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 
