@@ -14,7 +14,7 @@
 #include "planning/dirty_seed.h"
 #include "store/store.h"
 #include "support/run_core.h"
-#include "support/temp_dir.h"
+#include "support/test_vault.h"
 
 namespace vellicord {
 namespace {
@@ -26,12 +26,8 @@ namespace fs = std::filesystem;
 class DirtyVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir.path() / "raw");
-    fs::create_directories(dir.path() / "wiki");
-    fs::create_directories(dir.path() / ".vellicord");
-    auto conn = store::open(db_path());
-    ASSERT_TRUE(conn) << conn.error().message;
-    testing::DirtySeed seed(*conn);
+    auto conn = vault.open_db();
+    testing::DirtySeed seed(conn);
     seed.hub("h");
     seed.page("p1", "Query Planner", "published");
     seed.evidence("p1", "E1");
@@ -39,7 +35,7 @@ class DirtyVault : public ::testing::Test {
     seed.page("f", "Frozen", "published", true);
   }
 
-  std::string db_path() const { return (dir.path() / ".vellicord" / "vellicord.db").string(); }
+  std::string db_path() const { return vault.db_path(); }
 
   std::string db_bytes() const {
     std::ifstream in(db_path(), std::ios::binary);
@@ -49,13 +45,10 @@ class DirtyVault : public ::testing::Test {
   }
 
   testing::RunResult run(const std::string& subcommand, const std::string& input) {
-    testing::RunOptions options;
-    options.cwd = dir.path();
-    options.input = input;
-    return testing::run_core({subcommand}, options);
+    return vault.run(subcommand, input);
   }
 
-  testing::TempDir dir;
+  testing::TestVault vault;
 };
 
 constexpr const char* kIdentity =

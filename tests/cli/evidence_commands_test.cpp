@@ -11,7 +11,7 @@
 #include "evidence/evidence_seed.h"
 #include "store/store.h"
 #include "support/run_core.h"
-#include "support/temp_dir.h"
+#include "support/test_vault.h"
 
 namespace vellicord {
 namespace {
@@ -23,12 +23,8 @@ namespace fs = std::filesystem;
 class EvidenceVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir.path() / "raw");
-    fs::create_directories(dir.path() / "wiki");
-    fs::create_directories(dir.path() / ".vellicord");
-    auto conn = store::open(db_path());
-    ASSERT_TRUE(conn) << conn.error().message;
-    testing::EvidenceSeed seed(*conn);
+    auto conn = vault.open_db();
+    testing::EvidenceSeed seed(conn);
     seed.note("n1");
     seed.window("w1", "n1", "Query planners pick plans. Query planner.");
     seed.page("p1", "Query Planner");
@@ -41,13 +37,9 @@ class EvidenceVault : public ::testing::Test {
     seed.page_evidence("p2", "w1", 0.6);
   }
 
-  std::string db_path() const { return (dir.path() / ".vellicord" / "vellicord.db").string(); }
-
+  std::string db_path() const { return vault.db_path(); }
   testing::RunResult run(const std::string& subcommand, const std::string& input) {
-    testing::RunOptions options;
-    options.cwd = dir.path();
-    options.input = input;
-    return testing::run_core({subcommand}, options);
+    return vault.run(subcommand, input);
   }
 
   std::int64_t count(const std::string& sql) {
@@ -58,7 +50,7 @@ class EvidenceVault : public ::testing::Test {
     return n.value_or(-1);
   }
 
-  testing::TempDir dir;
+  testing::TestVault vault;
 };
 
 std::vector<std::string> keys(const nlohmann::ordered_json& j) {

@@ -12,7 +12,7 @@
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "support/run_core.h"
-#include "support/temp_dir.h"
+#include "support/test_vault.h"
 
 namespace vellicord {
 namespace {
@@ -25,13 +25,9 @@ using testing::RunResult;
 class SketchCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "raw");
-    fs::create_directories(dir_.path() / "wiki");
-    fs::create_directories(dir_.path() / ".vellicord");
-    auto conn = store::open(db_path());
-    ASSERT_TRUE(conn) << conn.error().message;
+    auto conn = vault_.open_db();
     for (const char* note : {"n1", "n2"}) {
-      ASSERT_TRUE(store::execute(*conn,
+      ASSERT_TRUE(store::execute(conn,
                                  "INSERT INTO note_manifest(note_id, path, content_hash, mtime, last_seen_at, "
                                  "created_at) VALUES (?1, 'raw/' || ?1 || '.md', 'h', 0, 0, 0)",
                                  note));
@@ -44,7 +40,7 @@ class SketchCommandsTest : public ::testing::Test {
     };
     for (const Row& w : {Row{"w1", "n1", 0, 10, std::nullopt, "ctx-a"}, Row{"w2", "n1", 8, 20, "ctx-b", std::nullopt},
                          Row{"w3", "n2", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}) {
-      ASSERT_TRUE(store::execute(*conn,
+      ASSERT_TRUE(store::execute(conn,
                                  "INSERT INTO window_manifest(window_id, note_id, fingerprint, start_hint, end_hint, "
                                  "text, context_before, context_after, window_version) "
                                  "VALUES (?1, ?2, 'fp-' || ?1, ?3, ?4, 'text ' || ?1, ?5, ?6, 1)",
@@ -52,14 +48,8 @@ class SketchCommandsTest : public ::testing::Test {
     }
   }
 
-  std::string db_path() const { return (dir_.path() / ".vellicord" / "vellicord.db").string(); }
-
-  RunResult run(const std::string& subcommand, const std::string& input) {
-    testing::RunOptions options;
-    options.cwd = dir_.path();
-    options.input = input;
-    return testing::run_core({subcommand}, options);
-  }
+  std::string db_path() const { return vault_.db_path(); }
+  RunResult run(const std::string& subcommand, const std::string& input) { return vault_.run(subcommand, input); }
 
   // The one output line of a successful run.
   std::string ok(const std::string& subcommand, const std::string& input) {
@@ -69,7 +59,7 @@ class SketchCommandsTest : public ::testing::Test {
     return r.out;
   }
 
-  testing::TempDir dir_;
+  testing::TestVault vault_;
 };
 
 const std::string kIdentity = R"("model_id":"m","prompt_version":"p","schema_version":"s")";

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "support/run_core.h"
 #include "support/temp_dir.h"
+#include "support/test_vault.h"
 
 namespace vellicord::ingest {
 namespace {
@@ -24,20 +25,13 @@ const std::string kNoteB = "# Beta\n\nBeta has a list:\n\n- one\n- two\n\n#tagge
 // A vault on disk with its database, scanned through the library.
 class ScanFixture : public ::testing::Test {
  protected:
-  TempDir dir;
-  store::Connection conn;
+  testing::TestVault vault;
+  store::Connection conn = vault.open_db();
 
-  void SetUp() override {
-    fs::create_directories(dir.path() / "raw");
-    fs::create_directories(dir.path() / "wiki");
-    fs::create_directories(dir.path() / ".vellicord");
-    conn = std::move(*store::open((dir.path() / ".vellicord" / "vellicord.db").string()));
-  }
-
-  void write(const std::string& rel, const std::string& content) const { dir.write(rel, content); }
+  void write(const std::string& rel, const std::string& content) const { vault.write(rel, content); }
 
   protocol::ScanResponse scan() {
-    auto r = run_intelligence_collection(conn, ScanConfig{dir.path()});
+    auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? *r : protocol::ScanResponse{};
   }
@@ -111,7 +105,7 @@ TEST_F(ScanFixture, DeleteThenRestoreKeepsTheNoteId) {
   scan();
   const std::string id = note_id("raw/a.md");
   const auto items = count("SELECT COUNT(*) FROM evidence_item WHERE note_id = '" + id + "'");
-  fs::remove(dir.path() / "raw/a.md");
+  fs::remove(vault.root() / "raw/a.md");
   const auto gone = scan();
   EXPECT_EQ(gone.notes_tombstoned, 1);
   EXPECT_EQ(gone.windows_deleted, 1);
@@ -133,8 +127,8 @@ TEST_F(ScanFixture, MovedNoteIsANewNoteAndATombstone) {
   write("raw/a.md", kNoteA);
   scan();
   const std::string old_id = note_id("raw/a.md");
-  fs::create_directories(dir.path() / "raw/moved");
-  fs::rename(dir.path() / "raw/a.md", dir.path() / "raw/moved/a.md");
+  fs::create_directories(vault.root() / "raw/moved");
+  fs::rename(vault.root() / "raw/a.md", vault.root() / "raw/moved/a.md");
   const auto r = scan();
   EXPECT_EQ(r.notes_upserted, 1);
   EXPECT_EQ(r.notes_tombstoned, 1);
@@ -151,10 +145,10 @@ TEST_F(ScanFixture, OnlyVisibleRegularMarkdownFilesAreScanned) {
                               "raw/sub/.dot/y.md", "wiki/page.md", "outside.md"}) {
     write(ignored, kNoteA);
   }
-  fs::create_symlink(dir.path() / "raw/kept.md", dir.path() / "raw/link.md");
-  fs::create_directory_symlink(dir.path() / "raw", dir.path() / "raw/loop");
-  fs::create_directory_symlink(dir.path() / "raw/deep", dir.path() / "raw/deep-link");
-  auto notes = scan_vault(ScanConfig{dir.path()});
+  fs::create_symlink(vault.root() / "raw/kept.md", vault.root() / "raw/link.md");
+  fs::create_directory_symlink(vault.root() / "raw", vault.root() / "raw/loop");
+  fs::create_directory_symlink(vault.root() / "raw/deep", vault.root() / "raw/deep-link");
+  auto notes = scan_vault(ScanConfig{vault.root()});
   ASSERT_TRUE(notes);
   std::vector<std::string> paths;
   for (const auto& n : *notes) paths.push_back(n.path);
@@ -198,8 +192,8 @@ TEST_F(ScanFixture, EmptyRawTombstonesEveryLiveNote) {
   write("raw/a.md", kNoteA);
   write("raw/b.md", kNoteB);
   scan();
-  fs::remove(dir.path() / "raw/a.md");
-  fs::remove(dir.path() / "raw/b.md");
+  fs::remove(vault.root() / "raw/a.md");
+  fs::remove(vault.root() / "raw/b.md");
   const auto r = scan();
   EXPECT_EQ(r.notes_upserted, 0);
   EXPECT_EQ(r.notes_tombstoned, 2);
@@ -211,14 +205,14 @@ TEST_F(ScanFixture, AFailingNoteKeepsTheNotesCommittedBeforeIt) {
   write("raw/a.md", kNoteA);
   write("raw/b.md", kNoteB);
   write("raw/c.md", "# Gamma\n\nThird.\n");
-  auto order = scan_vault(ScanConfig{dir.path()});
+  auto order = scan_vault(ScanConfig{vault.root()});
   ASSERT_TRUE(order);
   ASSERT_EQ(order->size(), 3u);
   // The second note in walk order cannot be written.
   const std::string bad = (*order)[1].path;
   ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON note_manifest WHEN NEW.path = '" + bad +
                         "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
-  auto r = run_intelligence_collection(conn, ScanConfig{dir.path()});
+  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Write);
   EXPECT_EQ(r.error().text(), "refused by test");
@@ -248,14 +242,9 @@ TEST_F(ScanFixture, HostileInputs) {
 }
 
 TEST(ScanCommand, AnswersOneLineThroughTheBinary) {
-  TempDir vault;
-  fs::create_directories(vault.path() / "wiki");
-  testing::RunOptions options;
-  options.cwd = vault.path();
-  options.input = "{}";
-  fs::create_directories(vault.path() / "raw");
+  testing::TestVault vault;
   vault.write("raw/a.md", kNoteA);
-  const auto ok = testing::run_core({"scan"}, options);
+  const auto ok = vault.run("scan", "{}");
   EXPECT_EQ(ok.status, 0) << ok.out;
   const auto doc = nlohmann::json::parse(ok.out);
   EXPECT_EQ(doc["notes_upserted"], 1);
