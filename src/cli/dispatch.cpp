@@ -8,11 +8,13 @@
 #include "evidence/evidence.h"
 #include "ingest/scan.h"
 #include "planning/dirty.h"
+#include "planning/plan.h"
 #include "planning/sketch_cache.h"
 #include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
+#include "protocol/plan_records.h"
 #include "protocol/sketch_records.h"
 
 namespace vellicord::cli {
@@ -104,6 +106,13 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       auto recorded = planning::sketch_cache::insert_sketch(conn, *request);
       if (!recorded) return std::unexpected(map_write_error(recorded.error()));
       return respond(protocol::to_json(protocol::RecordSketchResponse{.written = true}));
+    }
+    case Command::Plan: {
+      auto request = decode<protocol::PlanRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = planning::plan(conn, *request);
+      if (!response) return std::unexpected(map_plan_error(response.error()));
+      return respond(protocol::to_json(*response));
     }
     case Command::ListBlockedActions: {
       auto actions = authority::list_current_blocked_actions(conn);

@@ -56,4 +56,16 @@ CoreError map_dirty_error(const planning::dirty::DirtyError& error) {
   return protocol::sqlite_error(error.db);
 }
 
+CoreError map_plan_error(const planning::PlanError& error) {
+  using Kind = planning::PlanError::Kind;
+  switch (error.kind) {
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::SlugExhausted: return make_error(ErrorCode::WriteError, "slug exhausted for " + error.detail);
+    case Kind::SketchMissing: return protocol::sketch_missing(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

@@ -7,6 +7,7 @@
 #include "evidence/evidence.h"
 #include "ingest/scan.h"
 #include "planning/dirty.h"
+#include "planning/plan.h"
 #include "protocol/core_error.h"
 #include "store/write_error.h"
 
@@ -17,5 +18,6 @@ protocol::CoreError map_authority_error(const authority::AuthorityError& error);
 protocol::CoreError map_scan_error(const ingest::ScanError& error);
 protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
+protocol::CoreError map_plan_error(const planning::PlanError& error);
 
 }  // namespace vellicord::cli

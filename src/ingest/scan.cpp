@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "store/clock.h"
 #include "store/fingerprint.h"
 #include "store/note_manifest.h"
+#include "store/transaction_group.h"
 #include "store/write_path.h"
 #include "text/utf8.h"
 
@@ -33,11 +33,6 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
-// How long one grouped transaction may run before it is committed. Every
-// commit rewrites each page its inserts touched, and the evidence indexes
-// are keyed by hashes, so fewer, larger groups write far less; the budget
-// keeps other commands' waits for the write lock short.
-constexpr auto kGroupBudget = std::chrono::milliseconds(100);
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
@@ -115,44 +110,11 @@ std::vector<DirEntry> list_directory(const std::string& dir) {
   return out;
 }
 
-// A transaction shared by consecutive notes, committed once it has been
-// open for longer than the budget.
-class TransactionGroup {
- public:
-  explicit TransactionGroup(Connection& conn) : conn_(conn) {}
-
-  store::DbResult<void> ensure_open() {
-    if (tx_) return {};
-    auto tx = store::Transaction::begin(conn_);
-    if (!tx) return std::unexpected(tx.error());
-    tx_.emplace(std::move(*tx));
-    opened_ = std::chrono::steady_clock::now();
-    return {};
-  }
-
-  store::DbResult<void> commit_if_due() {
-    if (tx_ && std::chrono::steady_clock::now() - opened_ >= kGroupBudget) return commit();
-    return {};
-  }
-
-  store::DbResult<void> commit() {
-    if (!tx_) return {};
-    auto r = tx_->commit();
-    tx_.reset();
-    return r;
-  }
-
- private:
-  Connection& conn_;
-  std::optional<store::Transaction> tx_;
-  std::chrono::steady_clock::time_point opened_;
-};
-
 // Runs `step` for one note inside its own savepoint of the group's
 // transaction. On failure the note's work is undone, the notes before it
 // are committed, and the note's error is returned.
 template <class Step>
-ScanResult<void> in_note_savepoint(TransactionGroup& group, Connection& conn, Step&& step) {
+ScanResult<void> in_note_savepoint(store::TransactionGroup& group, Connection& conn, Step&& step) {
   if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
   auto sp = store::Savepoint::begin(conn, "scan_note");
   if (!sp) return std::unexpected(db_error(sp.error()));
@@ -300,7 +262,10 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
 
   protocol::ScanResponse response;
   std::set<std::string> changed;
-  TransactionGroup group(conn);
+  // Every commit rewrites each page its inserts touched, and the evidence
+  // indexes are keyed by hashes, so fewer, larger groups write far less;
+  // 100 ms still keeps other commands' waits for the write lock short.
+  store::TransactionGroup group(conn, std::chrono::milliseconds(100));
 
   auto lookup = conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
   if (!lookup) return std::unexpected(db_error(lookup.error()));

@@ -198,17 +198,28 @@ DbResult<std::string> Statement::checked_text(int col) const {
 
 // ---- Transaction ----
 
+namespace {
+// The savepoint a nested Transaction opens. Nested ones reuse the name:
+// ROLLBACK TO and RELEASE act on the innermost savepoint of that name.
+constexpr std::string_view kNestedSavepoint = "vellicord_nested_tx";
+}  // namespace
+
 DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
+  if (conn.in_transaction()) {
+    auto r = conn.exec("SAVEPOINT " + std::string(kNestedSavepoint));
+    if (!r) return std::unexpected(r.error());
+    return Transaction(conn, true);
+  }
   auto r = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!r) return std::unexpected(r.error());
-  return Transaction(conn);
+  return Transaction(conn, false);
 }
 
 Transaction::~Transaction() { rollback(); }
 
 DbResult<void> Transaction::commit() {
   if (!conn_) return {};
-  auto r = conn_->exec("COMMIT");
+  auto r = conn_->exec(nested_ ? "RELEASE " + std::string(kNestedSavepoint) : std::string("COMMIT"));
   if (!r) {
     rollback();
     return r;
@@ -219,7 +230,14 @@ DbResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (!conn_) return;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_->in_transaction()) {
+    if (nested_) {
+      (void)conn_->exec("ROLLBACK TO " + std::string(kNestedSavepoint));
+      (void)conn_->exec("RELEASE " + std::string(kNestedSavepoint));
+    } else {
+      (void)conn_->exec("ROLLBACK");
+    }
+  }
   conn_ = nullptr;
 }
 

@@ -8,6 +8,8 @@
 //   Transaction — "BEGIN DEFERRED" (or IMMEDIATE) on construction; rolls back
 //                 on destruction unless commit() succeeded. A failing
 //                 rollback is ignored: the first error is what callers report.
+//                 Begun while the connection is already inside a transaction,
+//                 it is a savepoint of that transaction instead (see below).
 //
 // Errors are values: DbError carries SQLite's extended result code and its
 // message, or describes a column conversion failure.
@@ -159,13 +161,19 @@ DbResult<void> Statement::for_each(F&& f) {
   }
 }
 
+// Nesting. A writer that owns its transaction may run as one unit of a
+// larger group (store/transaction_group.h): when begin() finds the
+// connection already inside a transaction, it opens a savepoint of it.
+// commit() then releases the savepoint — the work becomes durable only when
+// the enclosing transaction commits — and a rollback undoes only the work
+// done since begin(), leaving the enclosing transaction open.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
   static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
 
   Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)) {}
+      : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -175,10 +183,13 @@ class Transaction {
   // Rolls back now; an error of the ROLLBACK itself is ignored.
   void rollback();
   Connection& connection() const { return *conn_; }
+  // True when this is a savepoint inside an enclosing transaction.
+  bool nested() const { return nested_; }
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_ = false;
 };
 
 // A named savepoint inside an open transaction: release() keeps its work;

@@ -34,6 +34,11 @@ namespace vellicord::protocol {
 struct RecordSketchRequest;
 }  // namespace vellicord::protocol
 
+namespace vellicord::planning {
+// Defined in planning/plan_labels.h, with its JSON form.
+struct IdentityDiagnosticRow;
+}  // namespace vellicord::planning
+
 namespace vellicord::store {
 
 struct PageOwnershipRow {
@@ -181,6 +186,50 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
 // page id, "insert" or "update", old row JSON or null, new row JSON) — also
 // when only updated_at moved.
 WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row);
+
+// ---- Identity diagnostics and page ownership, written by planning ----
+// `identity_diagnostic`: cluster_id (key), decision_kind, reason,
+// proof_level and outcome (nullable), candidate_labels, normalized_labels,
+// related_page_ids, support_window_ids (JSON text of string arrays),
+// evidence_fingerprint, status ("active" or "superseded"), created_at,
+// updated_at. Journal kind "identity_diagnostic", target the cluster id,
+// before and after the whole row's JSON form; "page_ownership" likewise with
+// the ownership row. No journal row carries a freeze event.
+
+// Reads a row selected as the thirteen diagnostic columns in the order of
+// the JSON form. A list column that is not a JSON string array is a
+// Conversion error.
+DbResult<planning::IdentityDiagnosticRow> identity_diagnostic_from_row(const Statement& row);
+
+// Every row with status "active", ascending by cluster_id.
+DbResult<std::vector<planning::IdentityDiagnosticRow>> active_identity_diagnostics(Connection& conn);
+
+// One transaction: each row is inserted, or on a cluster_id conflict every
+// column but cluster_id and created_at is overwritten, so a re-recorded
+// diagnostic keeps its first creation time and is active again. Journalled
+// "insert" (before null) or "update" (before the stored row); after is the
+// row as stored.
+WriteResult<void> upsert_identity_diagnostics(Connection& conn,
+                                              std::span<const planning::IdentityDiagnosticRow> rows);
+
+// One transaction: sets each given stored row to "superseded" with
+// updated_at = now and journals "update" from the row given to the row
+// written. Rows are taken as read by active_identity_diagnostics.
+WriteResult<void> supersede_identity_diagnostics(Connection& conn,
+                                                 std::span<const planning::IdentityDiagnosticRow> rows,
+                                                 std::int64_t now);
+
+// Supersedes, in one transaction, every active diagnostic whose
+// support_window_ids meet `window_ids`. Nothing happens for an empty set.
+WriteResult<void> supersede_identity_diagnostics_for_windows(Connection& conn,
+                                                             std::span<const std::string> window_ids,
+                                                             std::int64_t now);
+
+// One transaction per call: each row is inserted, or on a page_id conflict
+// overwritten whole, and journalled "insert" or "update" with the stored
+// row as before. A missing page is ForeignKey "page_ownership {page_id}".
+WriteResult<void> upsert_page_ownership(Connection& conn, const PageOwnershipRow& row);
+WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOwnershipRow> rows);
 
 }  // namespace write_path
 }  // namespace vellicord::store

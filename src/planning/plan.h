@@ -1,0 +1,162 @@
+#pragma once
+// Page planning: turns the sketches of the notes that changed into wiki
+// pages. One call of plan() creates a candidate page for every new label
+// identity resolution admits, re-titles pages whose evidence now favours
+// another label, records identity diagnostics and page ownership, rewrites
+// the sketch-derived evidence windows of every affected page and refreshes
+// their support. It never writes page files, never re-titles a frozen page
+// and never rewrites a frozen page's evidence.
+//
+// Order of a call:
+//   1-2  changed windows and their sketches; a changed window without a
+//        sketch under the request's identity ends the call with
+//        SketchMissing (the smallest such window id) before anything is
+//        written;
+//        then the hub page is made sure of, before any label is matched to
+//        a page, so the hub is the page of label "index" and no new page
+//        can take its path or id;
+//   3-5  label supports, the pages that already carry those labels, the
+//        pages whose evidence the changed windows touch;
+//   6    re-titling, ascending page id;
+//   7-10 ownership of labels, identity resolution, creation of admitted
+//        pages (ascending label), the not-admitted report;
+//   11   diagnostics: those touching the changed windows superseded, this
+//        call's upserted as active;
+//   12   one ownership row per page owning one of this call's labels;
+//   13   evidence refresh, ascending page id. A page keeps its evidence
+//        windows of notes the request does not name (same support kind,
+//        score and added_at); only windows of the named notes are
+//        recomputed from this call's supports.
+//
+// Transactions. Each write is a unit that is all-or-nothing (a page write,
+// a batch of diagnostics, a batch of ownership rows, one page's evidence
+// replacement, one page's support refresh). Consecutive units share one
+// transaction (store/transaction_group.h) that is committed once it has been
+// open for 50 ms and before every stretch of computation between write
+// phases, so no transaction holds the write lock much longer than that.
+// When a unit fails, its own work is undone and the units before it are
+// committed; running plan again re-derives the same result.
+//
+// Response orders: created ascending by normalised label; renamed and
+// unchanged ascending by page id; not-admitted labels ascending by
+// normalised label (equal labels in diagnostic order); diagnostics
+// ascending by cluster id; ownership ascending by page id.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "planning/plan_labels.h"
+#include "protocol/plan_records.h"
+#include "store/page_manifest.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+
+namespace vellicord::planning {
+
+inline constexpr std::string_view kHubLabel = "index";  // the hub's page id is page_id_hash of it
+inline constexpr std::string_view kHubTitle = "Index";
+inline constexpr std::string_view kHubPath = "wiki/index.md";
+inline constexpr std::string_view kPageClassHub = "hub";
+inline constexpr std::string_view kPageStatusCandidate = "candidate";
+inline constexpr std::string_view kSupportKindSketchLabel = "sketch_label";
+// The highest counter of a collision path "wiki/{slug}-{n}.md".
+inline constexpr int kMaxPathCounter = 1000;
+
+struct PlanError {
+  enum class Kind {
+    Write,          // a write-path failure, database failures inside it included
+    Sqlite,         // a database failure of a read planning runs itself
+    Json,           // detail: the encoder's or decoder's text
+    SlugExhausted,  // detail: the page title
+    SketchMissing,  // detail: the window id
+  };
+  Kind kind = Kind::Sqlite;
+  std::string detail;
+  store::WriteError write;
+  store::DbError db;
+
+  static PlanError from_write(store::WriteError e) { return {Kind::Write, {}, std::move(e), {}}; }
+  static PlanError sqlite(store::DbError e) { return {Kind::Sqlite, {}, {}, std::move(e)}; }
+  static PlanError slug_exhausted(std::string title) { return {Kind::SlugExhausted, std::move(title), {}, {}}; }
+  static PlanError sketch_missing(std::string window_id) { return {Kind::SketchMissing, std::move(window_id), {}, {}}; }
+
+  std::string text() const;
+};
+
+template <class T>
+using PlanResult = std::expected<T, PlanError>;
+
+// One stored sketch as planning reads it. A list column that does not hold
+// a JSON array of strings reads as an empty list.
+struct Sketch {
+  std::string window_id;
+  std::string note_id;  // from window_manifest
+  std::vector<std::string> possible_page_labels;
+  std::vector<std::string> important_terms;
+  double confidence = 0.0;
+
+  bool operator==(const Sketch&) const = default;
+};
+
+// ASCII letters lower-cased and digits kept; every run of other characters
+// (non-ASCII letters included) becomes one "-"; "-" stripped from both
+// ends. "Déjà Vu: 2nd Edition" gives "d-j-vu-2nd-edition". May be empty.
+std::string slug(std::string_view title);
+
+// "wiki/{slug}.md", else the first free "wiki/{slug}-{n}.md" for n = 2 …
+// 1000, judged by page_manifest alone; SlugExhausted with the title when
+// all are taken.
+PlanResult<std::string> unique_path(store::Connection& conn, std::string_view title);
+
+// Writes the hub page (title "Index", class "hub", path "wiki/index.md",
+// status "candidate", id page_id_hash("index", now)) unless a page of class
+// "hub" exists.
+store::WriteResult<void> ensure_hub_page(store::Connection& conn);
+
+// The sketches stored under the identity for the given windows, matched by
+// the sketch row's window_id, in no defined order. Rows whose window or
+// confidence can't be read are skipped. No query for an empty list.
+store::DbResult<std::vector<Sketch>> load_sketches_for_windows(store::Connection& conn,
+                                                               std::span<const std::string> window_ids,
+                                                               std::string_view model_id,
+                                                               std::string_view prompt_version,
+                                                               std::string_view schema_version);
+
+PlanResult<protocol::PlanResponse> plan(store::Connection& conn, const protocol::PlanRequest& request);
+
+// Every page, read once and indexed by id and by normalised title. A label
+// lookup gives what page_manifest::fetch_by_normalized_label gives: of the
+// pages whose title normalises to the label, the first in the table's
+// stored order, which for page_manifest is ascending rowid (an update keeps
+// a row's rowid; an insert takes one above every existing rowid).
+class PageIndex {
+ public:
+  static store::DbResult<PageIndex> load(store::Connection& conn);
+
+  const store::Page* by_id(std::string_view page_id) const;
+  const store::Page* by_normalized_label(std::string_view normalized_label) const;
+
+  // Records a page as written: a known id keeps its rowid (and is moved to
+  // the label of its new title); a new one takes `rowid`.
+  void put(const store::Page& page, std::int64_t rowid);
+  bool contains(std::string_view page_id) const { return by_id(page_id) != nullptr; }
+
+ private:
+  struct Entry {
+    store::Page page;
+    std::int64_t rowid = 0;
+    std::string normalized_title;
+  };
+  std::unordered_map<std::string, Entry> by_id_;
+  // normalised title -> rowid -> page id
+  std::unordered_map<std::string, std::map<std::int64_t, std::string>> by_label_;
+};
+
+}  // namespace vellicord::planning
