@@ -142,7 +142,7 @@ std::string padded(std::size_t n, int width) {
   return std::string(static_cast<std::size_t>(std::max(0, width - static_cast<int>(digits.size()))), '0') + digits;
 }
 
-struct NoteSpec {
+struct NoteOutline {
   std::size_t area;
   std::string_view subject;
   std::string title;
@@ -152,7 +152,7 @@ struct NoteSpec {
 // Writes the body of one note (or one appended paragraph) into `out`.
 class NoteWriter {
  public:
-  NoteWriter(Rng& rng, std::size_t area, std::string_view subject, const std::vector<NoteSpec>& notes)
+  NoteWriter(Rng& rng, std::size_t area, std::string_view subject, const std::vector<NoteOutline>& notes)
       : rng_(rng), area_(area), subject_(subject), notes_(notes) {}
 
   Words area_subjects() const { return Words(kSubjects).subspan(area_ * kSubjectsPerArea, kSubjectsPerArea); }
@@ -278,20 +278,20 @@ class NoteWriter {
   Rng& rng_;
   std::size_t area_;
   std::string_view subject_;
-  const std::vector<NoteSpec>& notes_;
+  const std::vector<NoteOutline>& notes_;
 };
 
-std::string note_text(std::uint64_t seed, std::size_t index, const NoteSpec& spec, const std::vector<NoteSpec>& notes) {
+std::string note_text(std::uint64_t seed, std::size_t index, const NoteOutline& outline, const std::vector<NoteOutline>& notes) {
   Rng rng(seed, index, 2);
-  NoteWriter w(rng, spec.area, spec.subject, notes);
+  NoteWriter w(rng, outline.area, outline.subject, notes);
   const std::size_t band = rng.below(100);
   const std::size_t target = band < 8 ? rng.between(1100, 2000) : band < 94 ? rng.between(2000, 8000) : rng.between(8000, 20000);
   if (rng.percent(60)) {
-    w.out += "---\ntags: [" + std::string(kAreas[spec.area]) + ", " + slug(spec.subject) + "]\n";
-    if (rng.percent(70)) w.out += "source: https://example.org/" + std::string(kAreas[spec.area]) + "/" + std::to_string(index) + "\n";
+    w.out += "---\ntags: [" + std::string(kAreas[outline.area]) + ", " + slug(outline.subject) + "]\n";
+    if (rng.percent(70)) w.out += "source: https://example.org/" + std::string(kAreas[outline.area]) + "/" + std::to_string(index) + "\n";
     w.out += "---\n";
   }
-  w.out += "# " + spec.title + "\n\n";
+  w.out += "# " + outline.title + "\n\n";
   w.paragraph(rng.between(2, 5));
   do w.section(target - std::min(target, w.out.size()));
   while (w.out.size() < target);
@@ -299,21 +299,21 @@ std::string note_text(std::uint64_t seed, std::size_t index, const NoteSpec& spe
   return w.out;
 }
 
-std::vector<NoteSpec> plan_notes(std::uint64_t seed, std::size_t count) {
+std::vector<NoteOutline> plan_notes(std::uint64_t seed, std::size_t count) {
   const std::size_t folders = std::max<std::size_t>(1, (count + 119) / 120);
-  const std::vector<NoteSpec> none;
-  std::vector<NoteSpec> notes;
+  const std::vector<NoteOutline> none;
+  std::vector<NoteOutline> notes;
   notes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     Rng rng(seed, i, 1);
     const std::size_t folder = i % folders;
-    NoteSpec spec{folder % kAreaCount, {}, {}, {}};
-    spec.subject = kSubjects[spec.area * kSubjectsPerArea + rng.below(kSubjectsPerArea)];
-    NoteWriter w(rng, spec.area, spec.subject, none);
-    spec.title = rng.percent(15) ? std::string(spec.subject) : w.heading(false);
-    spec.path = fs::path("raw") / kAreas[spec.area] / std::to_string(2018 + folder / kAreaCount) /
-                (slug(spec.title) + "-" + padded(i, 5) + ".md");
-    notes.push_back(std::move(spec));
+    NoteOutline outline{folder % kAreaCount, {}, {}, {}};
+    outline.subject = kSubjects[outline.area * kSubjectsPerArea + rng.below(kSubjectsPerArea)];
+    NoteWriter w(rng, outline.area, outline.subject, none);
+    outline.title = rng.percent(15) ? std::string(outline.subject) : w.heading(false);
+    outline.path = fs::path("raw") / kAreas[outline.area] / std::to_string(2018 + folder / kAreaCount) /
+                (slug(outline.title) + "-" + padded(i, 5) + ".md");
+    notes.push_back(std::move(outline));
   }
   return notes;
 }
@@ -330,7 +330,7 @@ int generate(std::uint64_t seed, std::size_t count, const fs::path& root) {
     return 1;
   }
   fs::create_directories(root / "wiki");
-  const std::vector<NoteSpec> notes = plan_notes(seed, count);
+  const std::vector<NoteOutline> notes = plan_notes(seed, count);
   std::uintmax_t bytes = 0;
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const fs::path path = root / notes[i].path;
@@ -358,7 +358,7 @@ int edit_one(std::uint64_t seed, std::size_t k, const fs::path& root) {
   std::ranges::sort(files, [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   const fs::path& target = files[k % files.size()];
   Rng rng(seed, k, fs::file_size(target));  // a second edit of the same note appends a different paragraph
-  const std::vector<NoteSpec> none;
+  const std::vector<NoteOutline> none;
   NoteWriter w(rng, rng.below(kAreaCount), "Field Notes", none);
   w.out = "\n";
   w.paragraph(rng.between(3, 6));
