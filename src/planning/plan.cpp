@@ -108,6 +108,28 @@ class Writer {
   store::TransactionGroup group_;
 };
 
+// A plan rewrites many pages of the support tables and of the journal. For
+// the call, the connection's page cache is raised to 256 MiB so SQLite does
+// not spill dirty pages (syncing its rollback journal) in the middle of a
+// transaction group; the previous size is restored afterwards. Failing to
+// change it only costs speed.
+class CacheSize {
+ public:
+  explicit CacheSize(Connection& conn) : conn_(conn) {
+    auto current = store::query_int(conn_, "PRAGMA cache_size");
+    if (current && conn_.exec("PRAGMA cache_size = -262144")) previous_ = *current;
+  }
+  ~CacheSize() {
+    if (previous_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
+  }
+  CacheSize(const CacheSize&) = delete;
+  CacheSize& operator=(const CacheSize&) = delete;
+
+ private:
+  Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
 // normalize_label with a memo: sketches repeat the same raw labels.
 class Normalizer {
  public:
@@ -283,6 +305,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   const std::int64_t now = store::now_secs();
   const auto db_failure = [](store::DbError e) { return std::unexpected(PlanError::sqlite(std::move(e))); };
   protocol::PlanResponse response;
+  const CacheSize cache(conn);
   Writer writer(conn);
   Normalizer norm;
 
@@ -636,6 +659,9 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       "JOIN window_manifest wm ON wm.window_id = pe.window_id WHERE pe.page_id = ?1");
   if (!stored_evidence) return db_failure(stored_evidence.error());
 
+  // Support is refreshed for all pages together: every page reclassified,
+  // then shared items settled once (evidence/evidence_support.h).
+  evidence::SupportRefresh support(conn, now);
   for (const auto& page_id : refresh) {
     const Page* page = pages.by_id(page_id);
     if (page == nullptr) continue;
@@ -675,12 +701,19 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
 
     auto replaced = writer.unit([&] { return store::write_path::replace_page_evidence(conn, page_id, list); });
     if (!replaced) return std::unexpected(replaced.error());
-    auto refreshed = writer.unit([&]() -> store::WriteResult<void> {
-      auto r = evidence::refresh_page_evidence_support(conn, *page, now);
+    auto reclassified = writer.unit([&]() -> store::WriteResult<void> {
+      auto r = support.reclassify(*page);
       if (!r) return std::unexpected(r.error());
       return {};
     });
-    if (!refreshed) return std::unexpected(refreshed.error());
+    if (!reclassified) return std::unexpected(reclassified.error());
+  }
+  if (auto c = writer.commit(); !c) return std::unexpected(c.error());
+  auto to_settle = support.pages_to_settle();
+  if (!to_settle) return std::unexpected(PlanError::from_write(to_settle.error()));
+  for (const auto& page_id : *to_settle) {
+    auto settled = writer.unit([&] { return support.settle(page_id); });
+    if (!settled) return std::unexpected(settled.error());
   }
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());
 
