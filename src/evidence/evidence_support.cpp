@@ -60,13 +60,65 @@ bool matches_without_boundaries(std::string_view label) {
   return non_ascii_alphanumeric;
 }
 
-// The normalised forms of the labels that match, in list order.
-std::vector<std::string> matches(std::string_view normalized_text, std::span<const std::string> labels) {
+// A label already normalised (and not empty) found in the text as a match.
+bool matches_normalized(std::string_view normalized_text, std::string_view normalized) {
+  if (matches_without_boundaries(normalized)) return normalized_text.find(normalized) != std::string_view::npos;
+  // Every occurrence, overlapping ones included; a match begins with a
+  // UTF-8 lead byte, so each position found is a character boundary.
+  for (std::size_t at = normalized_text.find(normalized); at != std::string_view::npos;
+       at = normalized_text.find(normalized, at + 1)) {
+    const std::size_t end = at + normalized.size();
+    const bool open_before = at == 0 || !is_alphanumeric(previous_char(normalized_text, at));
+    std::size_t after = end;
+    const bool open_after = end == normalized_text.size() || !is_alphanumeric(next_char(normalized_text, after));
+    if (open_before && open_after) return true;
+  }
+  return false;
+}
+
+// Labels normalised the way evidence text is, in list order; labels that
+// normalise to nothing, which never match, are left out.
+std::vector<std::string> normalized_labels(std::span<const std::string> labels) {
   std::vector<std::string> out;
+  out.reserve(labels.size());
   for (const auto& label : labels) {
-    if (auto m = match_label(normalized_text, label)) out.push_back(std::move(*m));
+    std::string normalized = text::normalize_label(label);
+    if (!normalized.empty()) out.push_back(std::move(normalized));
   }
   return out;
+}
+
+// The labels (normalised) that match, in list order.
+std::vector<std::string_view> matches(std::string_view normalized_text, std::span<const std::string> normalized) {
+  std::vector<std::string_view> out;
+  for (const auto& label : normalized) {
+    if (matches_normalized(normalized_text, label)) out.push_back(label);
+  }
+  return out;
+}
+
+// classify_candidate with both label lists already normalised.
+SupportRole classify_normalized(const PageEvidenceCandidate& candidate, std::span<const std::string> owned,
+                                std::span<const std::string> excluded) {
+  const auto owned_matches = matches(candidate.normalized_text, owned);
+  const auto excluded_matches = matches(candidate.normalized_text, excluded);
+  if (owned_matches.empty()) return excluded_matches.empty() ? SupportRole::Background : SupportRole::Boundary;
+  if (!excluded_matches.empty()) return SupportRole::Ambiguous;
+  if (candidate.support_score < kWeakScoreBelow) return SupportRole::Weak;
+
+  // The longest match in characters; of equally long ones, the last.
+  std::string_view longest = owned_matches.front();
+  std::size_t longest_chars = char_count(longest);
+  for (const auto m : owned_matches) {
+    const std::size_t n = char_count(m);
+    if (n >= longest_chars) {
+      longest = m;
+      longest_chars = n;
+    }
+  }
+  std::string rest = candidate.normalized_text;
+  if (const auto at = rest.find(longest); at != std::string::npos) rest.erase(at, longest.size());
+  return alphanumeric_count(rest) >= kPrimaryMinRemainder ? SupportRole::Primary : SupportRole::Weak;
 }
 
 bool is_primary_like(std::string_view role) {
@@ -113,21 +165,29 @@ constexpr std::string_view kSupportColumns =
     "SELECT page_id, evidence_id, window_id, support_role, support_reason, support_score, citeable, "
     "verifier_version, added_at FROM page_evidence_support ";
 
-store::WriteResult<std::vector<store::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
-                                                                                   std::string_view where,
-                                                                                   std::string_view key) {
-  auto stmt = conn.prepare(std::string(kSupportColumns) + std::string(where));
-  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
-  stmt->bind(1, key);
+// The rows a prepared support-row query gives for `key`.
+store::WriteResult<std::vector<store::PageEvidenceSupportRow>> support_rows_of(store::Statement& stmt,
+                                                                               std::string_view key) {
+  stmt.reset();
+  stmt.bind(1, key);
   std::vector<store::PageEvidenceSupportRow> rows;
-  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
+  auto done = stmt.for_each([&](const store::Statement& s) -> store::DbResult<void> {
     auto row = store::support_row_from_row(s);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
     return {};
   });
+  stmt.reset();
   if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
   return rows;
+}
+
+store::WriteResult<std::vector<store::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
+                                                                                   std::string_view where,
+                                                                                   std::string_view key) {
+  auto stmt = conn.prepare(std::string(kSupportColumns) + std::string(where));
+  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+  return support_rows_of(*stmt, key);
 }
 
 store::WriteResult<std::vector<PageEvidenceCandidate>> read_candidates(store::Connection& conn,
@@ -166,45 +226,13 @@ std::optional<std::string> match_label(std::string_view normalized_text, std::st
   // makes nor removes white space, so the label normaliser's order of those
   // steps gives the same text.
   std::string normalized = text::normalize_label(label);
-  if (normalized.empty()) return std::nullopt;
-  if (matches_without_boundaries(normalized)) {
-    if (normalized_text.find(normalized) == std::string_view::npos) return std::nullopt;
-    return normalized;
-  }
-  // Every occurrence, overlapping ones included; a match begins with a
-  // UTF-8 lead byte, so each position found is a character boundary.
-  for (std::size_t at = normalized_text.find(normalized); at != std::string_view::npos;
-       at = normalized_text.find(normalized, at + 1)) {
-    const std::size_t end = at + normalized.size();
-    const bool open_before = at == 0 || !is_alphanumeric(previous_char(normalized_text, at));
-    std::size_t after = end;
-    const bool open_after = end == normalized_text.size() || !is_alphanumeric(next_char(normalized_text, after));
-    if (open_before && open_after) return normalized;
-  }
-  return std::nullopt;
+  if (normalized.empty() || !matches_normalized(normalized_text, normalized)) return std::nullopt;
+  return normalized;
 }
 
 SupportRole classify_candidate(const PageEvidenceCandidate& candidate, std::span<const std::string> owned,
                                std::span<const std::string> excluded) {
-  const auto owned_matches = matches(candidate.normalized_text, owned);
-  const auto excluded_matches = matches(candidate.normalized_text, excluded);
-  if (owned_matches.empty()) return excluded_matches.empty() ? SupportRole::Background : SupportRole::Boundary;
-  if (!excluded_matches.empty()) return SupportRole::Ambiguous;
-  if (candidate.support_score < kWeakScoreBelow) return SupportRole::Weak;
-
-  // The longest match in characters; of equally long ones, the last.
-  const std::string* longest = &owned_matches.front();
-  std::size_t longest_chars = char_count(*longest);
-  for (const auto& m : owned_matches) {
-    const std::size_t n = char_count(m);
-    if (n >= longest_chars) {
-      longest = &m;
-      longest_chars = n;
-    }
-  }
-  std::string rest = candidate.normalized_text;
-  if (const auto at = rest.find(*longest); at != std::string::npos) rest.erase(at, longest->size());
-  return alphanumeric_count(rest) >= kPrimaryMinRemainder ? SupportRole::Primary : SupportRole::Weak;
+  return classify_normalized(candidate, normalized_labels(owned), normalized_labels(excluded));
 }
 
 store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
@@ -255,8 +283,17 @@ store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_r
   return select_support_rows(conn, "WHERE page_id = ?1 ORDER BY evidence_id ASC", page_id);
 }
 
-store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
-                                                              std::int64_t now) {
+namespace {
+
+// A page's support as classification gives it now, with the items that
+// held a primary-like role on it before or hold one now.
+struct Reclassified {
+  std::vector<store::PageEvidenceSupportRow> rows;
+  std::set<std::string> primary_like;
+};
+
+store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const store::Page& page,
+                                                 std::int64_t now) {
   auto old_rows = current_support_rows(conn, page.page_id);
   if (!old_rows) return std::unexpected(old_rows.error());
 
@@ -274,11 +311,14 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
 
   auto candidates = read_candidates(conn, page.page_id);
   if (!candidates) return std::unexpected(candidates.error());
-  std::vector<store::PageEvidenceSupportRow> new_rows;
-  new_rows.reserve(candidates->size());
+  // Labels are normalised once for all candidates of the page.
+  const std::vector<std::string> owned_normalized = normalized_labels(owned);
+  const std::vector<std::string> excluded_normalized = normalized_labels(excluded);
+  Reclassified out;
+  out.rows.reserve(candidates->size());
   for (const auto& c : *candidates) {
-    const SupportRole role = classify_candidate(c, owned, excluded);
-    new_rows.push_back(store::PageEvidenceSupportRow{
+    const SupportRole role = classify_normalized(c, owned_normalized, excluded_normalized);
+    out.rows.push_back(store::PageEvidenceSupportRow{
         .page_id = page.page_id,
         .evidence_id = c.evidence_id,
         .window_id = c.window_id,
@@ -290,26 +330,26 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
         .added_at = now,
     });
   }
-
-  // Items whose primary-like role may have to change on other pages: those
-  // that held one here before or hold one now.
-  std::set<std::string> affected;
-  for (const auto* rows : {&*old_rows, &new_rows}) {
+  for (const auto* rows : {&*old_rows, &out.rows}) {
     for (const auto& row : *rows) {
-      if (is_primary_like(row.support_role)) affected.insert(row.evidence_id);
+      if (is_primary_like(row.support_role)) out.primary_like.insert(row.evidence_id);
     }
   }
+  return out;
+}
 
-  auto replaced = store::write_path::replace_page_evidence_support(conn, page.page_id, new_rows);
-  if (!replaced) return std::unexpected(replaced.error());
+constexpr std::string_view kHolderFilter =
+    "WHERE evidence_id = ?1 AND support_role IN ('primary', 'shared_primary') ORDER BY page_id ASC";
 
-  // Holders are read afresh per item; an item held primary-like by more
-  // than one page is shared on all of them, by one page plain primary.
-  std::map<std::string, std::map<std::string, SupportRole>> changes;
-  for (const auto& evidence_id : affected) {
-    auto holders = select_support_rows(
-        conn, "WHERE evidence_id = ?1 AND support_role IN ('primary', 'shared_primary') ORDER BY page_id ASC",
-        evidence_id);
+// Reads the holders of every item and records, page by page, the holder
+// rows whose role must change: an item held primary-like by more than one
+// page is shared on all of them, by one page plain primary.
+store::WriteResult<void> collect_role_changes(store::Connection& conn, const std::set<std::string>& items,
+                                              std::map<std::string, std::map<std::string, SupportRole>>& changes) {
+  auto holder_query = conn.prepare(std::string(kSupportColumns) + std::string(kHolderFilter));
+  if (!holder_query) return std::unexpected(store::WriteError::sqlite(holder_query.error()));
+  for (const auto& evidence_id : items) {
+    auto holders = support_rows_of(*holder_query, evidence_id);
     if (!holders) return std::unexpected(holders.error());
     const SupportRole target = holders->size() > 1 ? SupportRole::SharedPrimary : SupportRole::Primary;
     for (const auto& h : *holders) {
@@ -318,26 +358,106 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
       }
     }
   }
+  return {};
+}
 
-  for (const auto& [page_id, edits] : changes) {
-    auto rows = current_support_rows(conn, page_id);
-    if (!rows) return std::unexpected(rows.error());
+// Applies role changes to the page's stored rows in one rewrite, when
+// there are any, and stores the page's readiness.
+store::WriteResult<void> settle_page(store::Connection& conn, std::string_view page_id,
+                                     const std::map<std::string, SupportRole>* edits, std::int64_t now) {
+  auto rows = current_support_rows(conn, page_id);
+  if (!rows) return std::unexpected(rows.error());
+  if (edits != nullptr && !edits->empty()) {
     for (auto& row : *rows) {
-      if (const auto it = edits.find(row.evidence_id); it != edits.end()) set_role(row, it->second);
+      if (const auto it = edits->find(row.evidence_id); it != edits->end()) set_role(row, it->second);
     }
     auto rewritten = store::write_path::replace_page_evidence_support(conn, page_id, *rows);
     if (!rewritten) return std::unexpected(rewritten.error());
-    auto stored = store_readiness(conn, page_id, *rows, now);
-    if (!stored) return std::unexpected(stored.error());
   }
+  return store_readiness(conn, page_id, *rows, now);
+}
 
-  if (!changes.contains(page.page_id)) {
-    auto rows = current_support_rows(conn, page.page_id);
-    if (!rows) return std::unexpected(rows.error());
-    auto stored = store_readiness(conn, page.page_id, *rows, now);
-    if (!stored) return std::unexpected(stored.error());
+}  // namespace
+
+store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
+                                                              std::int64_t now) {
+  auto reclassified = reclassify_page(conn, page, now);
+  if (!reclassified) return std::unexpected(reclassified.error());
+  auto replaced = store::write_path::replace_page_evidence_support(conn, page.page_id, reclassified->rows);
+  if (!replaced) return std::unexpected(replaced.error());
+
+  std::map<std::string, std::map<std::string, SupportRole>> changes;
+  if (auto c = collect_role_changes(conn, reclassified->primary_like, changes); !c) return std::unexpected(c.error());
+  for (const auto& [page_id, edits] : changes) {
+    if (auto settled = settle_page(conn, page_id, &edits, now); !settled) return std::unexpected(settled.error());
   }
-  return new_rows.size();
+  if (!changes.contains(page.page_id)) {
+    if (auto settled = settle_page(conn, page.page_id, nullptr, now); !settled) {
+      return std::unexpected(settled.error());
+    }
+  }
+  return reclassified->rows.size();
+}
+
+SupportRefresh::SupportRefresh(store::Connection& conn, std::int64_t now) : conn_(conn), now_(now) {}
+
+store::WriteResult<std::size_t> SupportRefresh::reclassify(const store::Page& page) {
+  auto reclassified = reclassify_page(conn_, page, now_);
+  if (!reclassified) return std::unexpected(reclassified.error());
+  for (const auto& evidence_id : reclassified->primary_like) holders_.try_emplace(evidence_id, 0);
+  for (const auto& row : reclassified->rows) {
+    if (row.support_role == role_name(SupportRole::Primary)) ++holders_[row.evidence_id];
+  }
+  pages_.insert_or_assign(page.page_id, page);
+  return reclassified->rows.size();
+}
+
+store::WriteResult<std::vector<std::string>> SupportRefresh::pages_to_settle() {
+  changes_.clear();
+  // Stored holders outside the set keep their rows; those of pages in the
+  // set are replaced by the classification counted in holders_.
+  auto holder_query = conn_.prepare(std::string(kSupportColumns) + std::string(kHolderFilter));
+  if (!holder_query) return std::unexpected(store::WriteError::sqlite(holder_query.error()));
+  for (auto& [evidence_id, count] : holders_) {
+    auto stored = support_rows_of(*holder_query, evidence_id);
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<store::PageEvidenceSupportRow> outside;
+    for (auto& h : *stored) {
+      if (!pages_.contains(h.page_id)) outside.push_back(std::move(h));
+    }
+    count += static_cast<std::uint32_t>(outside.size());
+    const SupportRole target = count > 1 ? SupportRole::SharedPrimary : SupportRole::Primary;
+    for (const auto& h : outside) {
+      if (h.support_role != role_name(target) || h.support_reason != reason_name(target) || !h.citeable) {
+        changes_[h.page_id][evidence_id] = target;
+      }
+    }
+  }
+  std::set<std::string> pages;
+  for (const auto& [page_id, _] : pages_) pages.insert(page_id);
+  for (const auto& [page_id, _] : changes_) pages.insert(page_id);
+  return std::vector<std::string>(pages.begin(), pages.end());
+}
+
+store::WriteResult<void> SupportRefresh::settle(std::string_view page_id) {
+  const std::string id(page_id);
+  if (const auto page = pages_.find(id); page != pages_.end()) {
+    // Classified again (its inputs have not changed) and written once, an
+    // item that more than one page holds as shared_primary.
+    auto reclassified = reclassify_page(conn_, page->second, now_);
+    if (!reclassified) return std::unexpected(reclassified.error());
+    for (auto& row : reclassified->rows) {
+      if (row.support_role != role_name(SupportRole::Primary)) continue;
+      if (const auto it = holders_.find(row.evidence_id); it != holders_.end() && it->second > 1) {
+        set_role(row, SupportRole::SharedPrimary);
+      }
+    }
+    auto replaced = store::write_path::replace_page_evidence_support(conn_, id, reclassified->rows);
+    if (!replaced) return std::unexpected(replaced.error());
+    return store_readiness(conn_, id, reclassified->rows, now_);
+  }
+  const auto it = changes_.find(id);
+  return settle_page(conn_, id, it == changes_.end() ? nullptr : &it->second, now_);
 }
 
 store::WriteResult<store::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,48 @@ store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_r
 // for this page.
 store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
                                                               std::int64_t now);
+
+// Refreshes the support of a set of pages. The support rows it leaves are
+// those that refresh_page_evidence_support, called for each page in
+// ascending id order, would leave, and so are the readiness rows of those
+// pages and of every page whose rows end up changed; but each page's rows
+// are written once, instead of once more for every later page that comes
+// to share one of its items. (A page outside the set whose roles the
+// one-by-one refreshes would flip and flip back keeps its readiness row.)
+//
+//   reclassify(page)   for each page: classifies its candidates and counts,
+//                      per item, the pages of the set that classify it
+//                      primary; nothing is written.
+//   pages_to_settle()  once, after the last reclassify: adds the stored
+//                      holders outside the set to each count (primary with
+//                      one holder, shared_primary with more) and returns,
+//                      ascending, the pages of the set and the pages outside
+//                      it whose rows must change.
+//   settle(page_id)    for each page of that list: its rows with their
+//                      final roles written in one replacement, then its
+//                      readiness stored.
+//
+// A page of the set is classified again when it is settled; its inputs
+// (windows, ownership, title) must not change in between. When a write
+// fails, refreshing the same pages again reaches the same rows.
+class SupportRefresh {
+ public:
+  SupportRefresh(store::Connection& conn, std::int64_t now);
+
+  // The number of support rows the page will have.
+  store::WriteResult<std::size_t> reclassify(const store::Page& page);
+  store::WriteResult<std::vector<std::string>> pages_to_settle();
+  store::WriteResult<void> settle(std::string_view page_id);
+
+ private:
+  store::Connection& conn_;
+  std::int64_t now_;
+  // Every item primary-like on a page of the set, before or after, with
+  // the number of pages holding it primary once the set is refreshed.
+  std::map<std::string, std::uint32_t> holders_;
+  std::map<std::string, store::Page> pages_;                          // the set, by id
+  std::map<std::string, std::map<std::string, SupportRole>> changes_;  // outside page -> item -> role
+};
 
 // Recomputes the page's readiness from its stored support rows, stores it
 // and returns it. Reclassifies nothing.

@@ -636,6 +636,9 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       "JOIN window_manifest wm ON wm.window_id = pe.window_id WHERE pe.page_id = ?1");
   if (!stored_evidence) return db_failure(stored_evidence.error());
 
+  // Support is refreshed for all pages together: every page reclassified,
+  // then shared items settled once (evidence/evidence_support.h).
+  evidence::SupportRefresh support(conn, now);
   for (const auto& page_id : refresh) {
     const Page* page = pages.by_id(page_id);
     if (page == nullptr) continue;
@@ -675,12 +678,19 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
 
     auto replaced = writer.unit([&] { return store::write_path::replace_page_evidence(conn, page_id, list); });
     if (!replaced) return std::unexpected(replaced.error());
-    auto refreshed = writer.unit([&]() -> store::WriteResult<void> {
-      auto r = evidence::refresh_page_evidence_support(conn, *page, now);
+    auto reclassified = writer.unit([&]() -> store::WriteResult<void> {
+      auto r = support.reclassify(*page);
       if (!r) return std::unexpected(r.error());
       return {};
     });
-    if (!refreshed) return std::unexpected(refreshed.error());
+    if (!reclassified) return std::unexpected(reclassified.error());
+  }
+  if (auto c = writer.commit(); !c) return std::unexpected(c.error());
+  auto to_settle = support.pages_to_settle();
+  if (!to_settle) return std::unexpected(PlanError::from_write(to_settle.error()));
+  for (const auto& page_id : *to_settle) {
+    auto settled = writer.unit([&] { return support.settle(page_id); });
+    if (!settled) return std::unexpected(settled.error());
   }
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());
 

@@ -26,16 +26,20 @@
 //   13   evidence refresh, ascending page id. A page keeps its evidence
 //        windows of notes the request does not name (same support kind,
 //        score and added_at); only windows of the named notes are
-//        recomputed from this call's supports.
+//        recomputed from this call's supports. Support is then refreshed
+//        for all refreshed pages together (evidence::SupportRefresh): the
+//        rows one refresh_page_evidence_support per page would leave, each
+//        page's rows written once.
 //
 // Transactions. Each write is a unit that is all-or-nothing (a page write,
 // a batch of diagnostics, a batch of ownership rows, one page's evidence
-// replacement, one page's support refresh). Consecutive units share one
-// transaction (store/transaction_group.h) that is committed once it has been
-// open for 50 ms and before every stretch of computation between write
-// phases, so no transaction holds the write lock much longer than that.
-// When a unit fails, its own work is undone and the units before it are
-// committed; running plan again re-derives the same result.
+// replacement, one page's settled support rows with its readiness).
+// Consecutive units share one transaction (store/transaction_group.h) that
+// is committed once it has been open for 50 ms and before every stretch of
+// computation between write phases, so no transaction holds the write lock
+// much longer than that. When a unit fails, its own work is undone and the
+// units before it are committed; running plan again re-derives the same
+// result.
 //
 // Response orders: created ascending by normalised label; renamed and
 // unchanged ascending by page id; not-admitted labels ascending by

@@ -2,14 +2,36 @@
 
 namespace vellicord::store::vc {
 
+namespace {
+
+constexpr std::string_view kAppendSql =
+    "INSERT INTO vc(target_kind, target_id, op, before, after, at, authorizing_freeze_event_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%s','now'), ?6)";
+
+// The JSON texts of before and after, absent ones as nullopt.
+WriteResult<std::pair<std::optional<std::string>, std::optional<std::string>>> dump_both(
+    const std::optional<nlohmann::ordered_json>& before, const std::optional<nlohmann::ordered_json>& after) {
+  std::pair<std::optional<std::string>, std::optional<std::string>> out;
+  if (before) {
+    auto t = dump(*before);
+    if (!t) return std::unexpected(WriteError::json(t.error()));
+    out.first = std::move(*t);
+  }
+  if (after) {
+    auto t = dump(*after);
+    if (!t) return std::unexpected(WriteError::json(t.error()));
+    out.second = std::move(*t);
+  }
+  return out;
+}
+
+}  // namespace
+
 DbResult<void> append(Connection& conn, std::string_view target_kind, std::string_view target_id,
                       std::string_view op, const std::optional<std::string>& before,
                       const std::optional<std::string>& after,
                       const std::optional<std::string>& authorizing_freeze_event_id) {
-  return execute(conn,
-                 "INSERT INTO vc(target_kind, target_id, op, before, after, at, authorizing_freeze_event_id) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%s','now'), ?6)",
-                 target_kind, target_id, op, before, after, authorizing_freeze_event_id);
+  return execute(conn, kAppendSql, target_kind, target_id, op, before, after, authorizing_freeze_event_id);
 }
 
 std::expected<std::string, std::string> dump(const nlohmann::ordered_json& value) {
@@ -24,19 +46,29 @@ WriteResult<void> append_json(Connection& conn, std::string_view target_kind, st
                               std::string_view op, const std::optional<nlohmann::ordered_json>& before,
                               const std::optional<nlohmann::ordered_json>& after,
                               const std::optional<std::string>& authorizing_freeze_event_id) {
-  std::optional<std::string> before_text;
-  std::optional<std::string> after_text;
-  if (before) {
-    auto t = dump(*before);
-    if (!t) return std::unexpected(WriteError::json(t.error()));
-    before_text = std::move(*t);
-  }
-  if (after) {
-    auto t = dump(*after);
-    if (!t) return std::unexpected(WriteError::json(t.error()));
-    after_text = std::move(*t);
-  }
-  auto r = append(conn, target_kind, target_id, op, before_text, after_text, authorizing_freeze_event_id);
+  auto texts = dump_both(before, after);
+  if (!texts) return std::unexpected(texts.error());
+  auto r = append(conn, target_kind, target_id, op, texts->first, texts->second, authorizing_freeze_event_id);
+  if (!r) return std::unexpected(WriteError::sqlite(r.error()));
+  return {};
+}
+
+DbResult<Appender> Appender::prepare(Connection& conn) {
+  auto stmt = conn.prepare(kAppendSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return Appender(std::move(*stmt));
+}
+
+WriteResult<void> Appender::append_json(std::string_view target_kind, std::string_view target_id,
+                                        std::string_view op, const std::optional<nlohmann::ordered_json>& before,
+                                        const std::optional<nlohmann::ordered_json>& after,
+                                        const std::optional<std::string>& authorizing_freeze_event_id) {
+  auto texts = dump_both(before, after);
+  if (!texts) return std::unexpected(texts.error());
+  stmt_.reset();
+  stmt_.bind_all(target_kind, target_id, op, texts->first, texts->second, authorizing_freeze_event_id);
+  auto r = stmt_.run();
+  stmt_.reset();
   if (!r) return std::unexpected(WriteError::sqlite(r.error()));
   return {};
 }

@@ -48,4 +48,20 @@ WriteResult<void> append_json(Connection& conn, std::string_view target_kind, st
                               const std::optional<nlohmann::ordered_json>& after,
                               const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
 
+// The journal insert prepared once, for writers that append many rows in
+// one call; each append behaves as append_json.
+class Appender {
+ public:
+  static DbResult<Appender> prepare(Connection& conn);
+
+  WriteResult<void> append_json(std::string_view target_kind, std::string_view target_id, std::string_view op,
+                                const std::optional<nlohmann::ordered_json>& before,
+                                const std::optional<nlohmann::ordered_json>& after,
+                                const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
+
+ private:
+  explicit Appender(Statement stmt) : stmt_(std::move(stmt)) {}
+  Statement stmt_;
+};
+
 }  // namespace vellicord::store::vc

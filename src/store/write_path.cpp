@@ -370,19 +370,25 @@ WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_
     if (!old) return std::unexpected(WriteError::sqlite(old.error()));
     auto deleted = execute(conn, "DELETE FROM page_evidence WHERE page_id = ?1", page_id);
     if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
+    // One prepared insert and journal statement for all rows of the call.
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
     for (const auto& window_id : *old) {
-      auto j = vc::append_json(conn, "page_evidence", std::string(page_id) + ":" + window_id, vc::kDelete,
-                               std::nullopt, std::nullopt);
+      auto j = journal->append_json("page_evidence", std::string(page_id) + ":" + window_id, vc::kDelete,
+                                    std::nullopt, std::nullopt);
       if (!j) return j;
     }
+    auto insert = conn.prepare(
+        "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
     for (const auto& row : rows) {
-      auto inserted = execute(conn,
-                              "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5)",
-                              row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      insert->reset();
+      insert->bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      auto inserted = insert->run();
       const std::string target = row.page_id + ":" + row.window_id;
       if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence " + target));
-      auto j = vc::append_json(conn, "page_evidence", target, vc::kInsert, std::nullopt, to_json(row));
+      auto j = journal->append_json("page_evidence", target, vc::kInsert, std::nullopt, to_json(row));
       if (!j) return j;
     }
     return {};
@@ -434,21 +440,26 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
     if (!old) return std::unexpected(WriteError::sqlite(old.error()));
     auto deleted = execute(conn, "DELETE FROM page_evidence_support WHERE page_id = ?1", page_id);
     if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
+    // One prepared insert and journal statement for all rows of the call.
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
     for (const auto& evidence_id : *old) {
-      auto j = vc::append_json(conn, "page_evidence_support", std::string(page_id) + ":" + evidence_id,
-                               vc::kDelete, std::nullopt, std::nullopt);
+      auto j = journal->append_json("page_evidence_support", std::string(page_id) + ":" + evidence_id, vc::kDelete,
+                                    std::nullopt, std::nullopt);
       if (!j) return j;
     }
+    auto insert = conn.prepare(
+        "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
+        "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
     for (const auto& row : rows) {
-      auto inserted =
-          execute(conn,
-                  "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
-                  "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                  row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
-                  row.support_score, row.citeable, row.verifier_version, row.added_at);
+      insert->reset();
+      insert->bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                       row.support_score, row.citeable, row.verifier_version, row.added_at);
+      auto inserted = insert->run();
       const std::string target = row.page_id + ":" + row.evidence_id;
       if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence_support " + target));
-      auto j = vc::append_json(conn, "page_evidence_support", target, vc::kInsert, std::nullopt, to_json(row));
+      auto j = journal->append_json("page_evidence_support", target, vc::kInsert, std::nullopt, to_json(row));
       if (!j) return j;
     }
     return {};
@@ -557,6 +568,8 @@ WriteResult<void> upsert_identity_diagnostics(Connection& conn,
         "evidence_fingerprint = excluded.evidence_fingerprint, status = excluded.status, "
         "updated_at = excluded.updated_at");
     if (!upsert) return std::unexpected(WriteError::sqlite(upsert.error()));
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
     for (const auto& row : rows) {
       stored->reset();
       stored->bind(1, row.cluster_id);
@@ -588,8 +601,8 @@ WriteResult<void> upsert_identity_diagnostics(Connection& conn,
       if (before) after.created_at = before->created_at;
       std::optional<nlohmann::ordered_json> before_json;
       if (before) before_json = planning::to_json(*before);
-      auto j = vc::append_json(conn, "identity_diagnostic", row.cluster_id, before ? vc::kUpdate : vc::kInsert,
-                               before_json, planning::to_json(after));
+      auto j = journal->append_json("identity_diagnostic", row.cluster_id, before ? vc::kUpdate : vc::kInsert,
+                                    before_json, planning::to_json(after));
       if (!j) return j;
     }
     return {};
@@ -604,6 +617,8 @@ WriteResult<void> supersede_identity_diagnostics(Connection& conn,
     auto update =
         conn.prepare("UPDATE identity_diagnostic SET status = 'superseded', updated_at = ?2 WHERE cluster_id = ?1");
     if (!update) return std::unexpected(WriteError::sqlite(update.error()));
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
     for (const auto& row : rows) {
       update->reset();
       update->bind_all(row.cluster_id, now);
@@ -611,8 +626,8 @@ WriteResult<void> supersede_identity_diagnostics(Connection& conn,
       planning::IdentityDiagnosticRow after = row;
       after.status = planning::kDiagnosticStatusSuperseded;
       after.updated_at = now;
-      auto j = vc::append_json(conn, "identity_diagnostic", row.cluster_id, vc::kUpdate, planning::to_json(row),
-                               planning::to_json(after));
+      auto j = journal->append_json("identity_diagnostic", row.cluster_id, vc::kUpdate, planning::to_json(row),
+                                    planning::to_json(after));
       if (!j) return j;
     }
     return {};
@@ -655,6 +670,8 @@ WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOw
         "allowed_overlap_notes = excluded.allowed_overlap_notes, boundary_notes = excluded.boundary_notes, "
         "updated_at = excluded.updated_at");
     if (!upsert) return std::unexpected(WriteError::sqlite(upsert.error()));
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
     for (const auto& row : rows) {
       stored->reset();
       stored->bind(1, row.page_id);
@@ -683,8 +700,8 @@ WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOw
       }
       std::optional<nlohmann::ordered_json> before_json;
       if (before) before_json = to_json(*before);
-      auto j = vc::append_json(conn, "page_ownership", row.page_id, before ? vc::kUpdate : vc::kInsert,
-                               before_json, to_json(row));
+      auto j = journal->append_json("page_ownership", row.page_id, before ? vc::kUpdate : vc::kInsert, before_json,
+                                    to_json(row));
       if (!j) return j;
     }
     return {};

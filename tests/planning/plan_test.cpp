@@ -208,6 +208,7 @@ TEST(Plan, SlugExhaustedKeepsThePagesCreatedBefore) {
   EXPECT_EQ(r.error().kind, PlanError::Kind::SlugExhausted);
   EXPECT_EQ(r.error().text(), "slug exhausted for X");
   EXPECT_TRUE(v.page_titled("Alpha Engine").has_value());
+  EXPECT_FALSE(v.conn.in_transaction());
 }
 
 TEST(Plan, UnresolvedClusterIsDeferredAndNotReported) {
