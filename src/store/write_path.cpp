@@ -363,36 +363,60 @@ WriteError evidence_insert_error(DbError e, std::string what) {
 
 }  // namespace
 
-WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_id,
-                                        std::span<const PageEvidenceRow> rows) {
+namespace {
+
+// Replaces every row of one page in a page-keyed evidence table, in one
+// transaction: journals ("{kind}", "{page}:{key}", "delete") for each old
+// key, then inserts each new row in the order given and journals it
+// ("insert", null, the row's JSON). `key_of` gives a row's key, `bind` binds
+// a row to the prepared insert.
+template <class Row, class KeyOf, class Bind>
+WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, std::string_view kind,
+                                    std::string_view select_keys_sql, std::string_view delete_sql,
+                                    std::string_view insert_sql, std::span<const Row> rows, KeyOf key_of,
+                                    Bind bind) {
   return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto old = page_keys(conn, "SELECT window_id FROM page_evidence WHERE page_id = ?1", page_id);
+    auto old = page_keys(conn, select_keys_sql, page_id);
     if (!old) return std::unexpected(WriteError::sqlite(old.error()));
-    auto deleted = execute(conn, "DELETE FROM page_evidence WHERE page_id = ?1", page_id);
+    auto deleted = execute(conn, delete_sql, page_id);
     if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
     // One prepared insert and journal statement for all rows of the call.
     auto journal = vc::Appender::prepare(conn);
     if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& window_id : *old) {
-      auto j = journal->append_json("page_evidence", std::string(page_id) + ":" + window_id, vc::kDelete,
-                                    std::nullopt, std::nullopt);
+    for (const auto& key : *old) {
+      auto j = journal->append_json(kind, std::string(page_id) + ":" + key, vc::kDelete, std::nullopt, std::nullopt);
       if (!j) return j;
     }
-    auto insert = conn.prepare(
-        "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto insert = conn.prepare(insert_sql);
     if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
-    for (const auto& row : rows) {
+    for (const Row& row : rows) {
       insert->reset();
-      insert->bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      bind(*insert, row);
       auto inserted = insert->run();
-      const std::string target = row.page_id + ":" + row.window_id;
-      if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence " + target));
-      auto j = journal->append_json("page_evidence", target, vc::kInsert, std::nullopt, to_json(row));
+      const std::string target = row.page_id + ":" + key_of(row);
+      if (!inserted) {
+        return std::unexpected(evidence_insert_error(inserted.error(), std::string(kind) + " " + target));
+      }
+      auto j = journal->append_json(kind, target, vc::kInsert, std::nullopt, to_json(row));
       if (!j) return j;
     }
     return {};
   });
+}
+
+}  // namespace
+
+WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_id,
+                                        std::span<const PageEvidenceRow> rows) {
+  return replace_page_rows(
+      conn, page_id, "page_evidence", "SELECT window_id FROM page_evidence WHERE page_id = ?1",
+      "DELETE FROM page_evidence WHERE page_id = ?1",
+      "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
+      [](Statement& insert, const PageEvidenceRow& row) {
+        insert.bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      });
 }
 
 WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_view page_id,
@@ -435,35 +459,16 @@ WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_vie
 
 WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_view page_id,
                                                 std::span<const PageEvidenceSupportRow> rows) {
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto old = page_keys(conn, "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1", page_id);
-    if (!old) return std::unexpected(WriteError::sqlite(old.error()));
-    auto deleted = execute(conn, "DELETE FROM page_evidence_support WHERE page_id = ?1", page_id);
-    if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
-    // One prepared insert and journal statement for all rows of the call.
-    auto journal = vc::Appender::prepare(conn);
-    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& evidence_id : *old) {
-      auto j = journal->append_json("page_evidence_support", std::string(page_id) + ":" + evidence_id, vc::kDelete,
-                                    std::nullopt, std::nullopt);
-      if (!j) return j;
-    }
-    auto insert = conn.prepare(
-        "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
-        "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
-    for (const auto& row : rows) {
-      insert->reset();
-      insert->bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
-                       row.support_score, row.citeable, row.verifier_version, row.added_at);
-      auto inserted = insert->run();
-      const std::string target = row.page_id + ":" + row.evidence_id;
-      if (!inserted) return std::unexpected(evidence_insert_error(inserted.error(), "page_evidence_support " + target));
-      auto j = journal->append_json("page_evidence_support", target, vc::kInsert, std::nullopt, to_json(row));
-      if (!j) return j;
-    }
-    return {};
-  });
+  return replace_page_rows(
+      conn, page_id, "page_evidence_support", "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1",
+      "DELETE FROM page_evidence_support WHERE page_id = ?1",
+      "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
+      "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      rows, [](const PageEvidenceSupportRow& row) -> const std::string& { return row.evidence_id; },
+      [](Statement& insert, const PageEvidenceSupportRow& row) {
+        insert.bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                        row.support_score, row.citeable, row.verifier_version, row.added_at);
+      });
 }
 
 WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row) {
