@@ -56,12 +56,12 @@ std::string utc_timestamp() {
 
 }  // namespace
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view filter_text) {
   LogFilter filter;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!filter_text.empty()) {
+    const auto comma = filter_text.find(',');
+    const std::string_view item = trim(filter_text.substr(0, comma));
+    filter_text = comma == std::string_view::npos ? std::string_view() : filter_text.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {

@@ -24,8 +24,8 @@ inline constexpr const char* kLogFilterVariable = "VELLICORD_LOG";
 
 class LogFilter {
  public:
-  // nullopt when `spec` does not parse.
-  static std::optional<LogFilter> parse(std::string_view spec);
+  // nullopt when `filter_text` does not parse.
+  static std::optional<LogFilter> parse(std::string_view filter_text);
   static LogFilter from_environment();
 
   bool enabled(Level level, std::string_view target) const;

@@ -74,7 +74,7 @@ TEST(ErrorMapping, AuthorityErrorsKeepNestedCodes) {
 
 TEST(LogFilter, Directives) {
   struct Case {
-    std::string spec;
+    std::string filter;
     bool parses;
     bool debug_on;  // is a debug record of our target written?
     bool info_on;
@@ -93,11 +93,11 @@ TEST(LogFilter, Directives) {
       {"=debug", false, false, false},
   };
   for (const auto& c : cases) {
-    auto f = LogFilter::parse(c.spec);
-    ASSERT_EQ(f.has_value(), c.parses) << c.spec;
+    auto f = LogFilter::parse(c.filter);
+    ASSERT_EQ(f.has_value(), c.parses) << c.filter;
     if (!f) continue;
-    EXPECT_EQ(f->enabled(Level::Debug, kLogTarget), c.debug_on) << c.spec;
-    EXPECT_EQ(f->enabled(Level::Info, kLogTarget), c.info_on) << c.spec;
+    EXPECT_EQ(f->enabled(Level::Debug, kLogTarget), c.debug_on) << c.filter;
+    EXPECT_EQ(f->enabled(Level::Info, kLogTarget), c.info_on) << c.filter;
   }
 }
 
