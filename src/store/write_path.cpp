@@ -331,17 +331,6 @@ WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, 
 
 namespace {
 
-// The first column of every row `sql` selects for `page_id`, in the order read.
-DbResult<std::vector<std::string>> page_keys(Connection& conn, std::string_view sql, std::string_view page_id) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, page_id);
-  std::vector<std::string> ids;
-  auto done = stmt->for_each([&](const Statement& row) { ids.push_back(row.text(0)); });
-  if (!done) return std::unexpected(done.error());
-  return ids;
-}
-
 // Runs `write` inside a fresh deferred transaction and commits it.
 template <class F>
 WriteResult<void> in_evidence_transaction(Connection& conn, F&& write) {
@@ -365,39 +354,100 @@ WriteError evidence_insert_error(DbError e, std::string what) {
 
 namespace {
 
+// One page-keyed evidence table as replace_page_rows writes it. All
+// statements share the insert's parameter numbers (?1 the page, ?2 the key),
+// so one binding serves each; a statement simply ignores the numbers it does
+// not use.
+struct PageRowsTable {
+  std::string_view kind;
+  // The key of every row of a page, ascending, then a text made of the
+  // row's indexed columns other than the keys (signature_of gives the same
+  // text for a new row).
+  std::string_view select_old_sql;
+  std::string_view delete_sql;  // one row by page and key
+  std::string_view insert_sql;
+  // Rewrites a row whose indexed columns keep their values: no index changes.
+  std::string_view update_sql;
+  // Rewrites every column of a row but its keys.
+  std::string_view update_indexed_sql;
+};
+
 // Replaces every row of one page in a page-keyed evidence table, in one
 // transaction: journals ("{kind}", "{page}:{key}", "delete") for each old
-// key, then inserts each new row in the order given and journals it
-// ("insert", null, the row's JSON). `key_of` gives a row's key, `bind` binds
-// a row to the prepared insert.
-template <class Row, class KeyOf, class Bind>
-WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, std::string_view kind,
-                                    std::string_view select_keys_sql, std::string_view delete_sql,
-                                    std::string_view insert_sql, std::span<const Row> rows, KeyOf key_of,
+// key, then journals ("insert", null, the row's JSON) for each new row in the
+// order given.
+//
+// The stored result is that of deleting the page's rows and inserting the new
+// ones, but a row whose key survives is rewritten in place: its index entries
+// then stay where they are, which on large tables is most of the cost of a
+// delete and insert (entries keyed by content hashes land on random pages).
+template <class Row, class KeyOf, class SignatureOf, class Bind>
+WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, const PageRowsTable& table,
+                                    std::span<const Row> rows, KeyOf key_of, SignatureOf signature_of,
                                     Bind bind) {
   return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto old = page_keys(conn, select_keys_sql, page_id);
-    if (!old) return std::unexpected(WriteError::sqlite(old.error()));
-    auto deleted = execute(conn, delete_sql, page_id);
-    if (!deleted) return std::unexpected(WriteError::sqlite(deleted.error()));
-    // One prepared insert and journal statement for all rows of the call.
+    auto select = conn.prepare(table.select_old_sql);
+    if (!select) return std::unexpected(WriteError::sqlite(select.error()));
+    select->bind(1, page_id);
+    std::vector<std::string> old_keys;
+    std::unordered_map<std::string, std::string> old_signature;
+    auto read = select->for_each([&](const Statement& row) {
+      old_keys.push_back(row.text(0));
+      old_signature.emplace(old_keys.back(), row.text(1));
+    });
+    if (!read) return std::unexpected(WriteError::sqlite(read.error()));
+
     auto journal = vc::Appender::prepare(conn);
     if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& key : *old) {
-      auto j = journal->append_json(kind, std::string(page_id) + ":" + key, vc::kDelete, std::nullopt, std::nullopt);
+    for (const auto& key : old_keys) {
+      auto j = journal->append_json(table.kind, std::string(page_id) + ":" + key, vc::kDelete, std::nullopt,
+                                    std::nullopt);
       if (!j) return j;
     }
-    auto insert = conn.prepare(insert_sql);
-    if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
+
+    std::unordered_set<std::string_view> kept;
     for (const Row& row : rows) {
-      insert->reset();
-      bind(*insert, row);
-      auto inserted = insert->run();
-      const std::string target = row.page_id + ":" + key_of(row);
-      if (!inserted) {
-        return std::unexpected(evidence_insert_error(inserted.error(), std::string(kind) + " " + target));
+      if (old_signature.contains(key_of(row))) kept.insert(key_of(row));
+    }
+    if (!old_keys.empty()) {
+      auto remove = conn.prepare(table.delete_sql);
+      if (!remove) return std::unexpected(WriteError::sqlite(remove.error()));
+      for (const auto& key : old_keys) {
+        if (kept.contains(key)) continue;
+        remove->reset();
+        remove->bind_all(page_id, key);
+        auto removed = remove->run();
+        if (!removed) return std::unexpected(WriteError::sqlite(removed.error()));
       }
-      auto j = journal->append_json(kind, target, vc::kInsert, std::nullopt, to_json(row));
+    }
+
+    auto insert = conn.prepare(table.insert_sql);
+    if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
+    std::optional<Statement> update, update_indexed;
+    // A key given twice in `rows` is inserted the second time, so the
+    // primary key refuses it as a plain delete and insert would.
+    std::unordered_set<std::string_view> rewritten;
+    for (const Row& row : rows) {
+      const std::string& key = key_of(row);
+      Statement* stmt = &*insert;
+      if (kept.contains(key) && rewritten.insert(key).second) {
+        const bool same_index = old_signature.at(key) == signature_of(row);
+        auto& slot = same_index ? update : update_indexed;
+        if (!slot) {
+          auto prepared = conn.prepare(same_index ? table.update_sql : table.update_indexed_sql);
+          if (!prepared) return std::unexpected(WriteError::sqlite(prepared.error()));
+          slot = std::move(*prepared);
+        }
+        stmt = &*slot;
+      }
+      stmt->reset();
+      bind(*stmt, row);
+      auto written = stmt->run();
+      const std::string target = row.page_id + ":" + key;
+      if (!written) {
+        return std::unexpected(evidence_insert_error(written.error(), std::string(table.kind) + " " + target));
+      }
+      auto j = journal->append_json(table.kind, target, vc::kInsert, std::nullopt, to_json(row));
       if (!j) return j;
     }
     return {};
@@ -408,14 +458,22 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
 
 WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_id,
                                         std::span<const PageEvidenceRow> rows) {
+  static constexpr PageRowsTable table{
+      .kind = "page_evidence",
+      .select_old_sql = "SELECT window_id, '' FROM page_evidence WHERE page_id = ?1 ORDER BY window_id",
+      .delete_sql = "DELETE FROM page_evidence WHERE page_id = ?1 AND window_id = ?2",
+      .insert_sql = "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+      .update_sql = "UPDATE page_evidence SET support_kind = ?3, support_score = ?4, added_at = ?5 "
+                    "WHERE page_id = ?1 AND window_id = ?2",
+      .update_indexed_sql = "UPDATE page_evidence SET support_kind = ?3, support_score = ?4, added_at = ?5 "
+                            "WHERE page_id = ?1 AND window_id = ?2",
+  };
   return replace_page_rows(
-      conn, page_id, "page_evidence", "SELECT window_id FROM page_evidence WHERE page_id = ?1",
-      "DELETE FROM page_evidence WHERE page_id = ?1",
-      "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)",
-      rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
-      [](Statement& insert, const PageEvidenceRow& row) {
-        insert.bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      conn, page_id, table, rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
+      [](const PageEvidenceRow&) { return std::string(); },
+      [](Statement& stmt, const PageEvidenceRow& row) {
+        stmt.bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
       });
 }
 
@@ -459,15 +517,30 @@ WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_vie
 
 WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_view page_id,
                                                 std::span<const PageEvidenceSupportRow> rows) {
+  // window_id, support_role and citeable sit in indexes besides the keys.
+  static constexpr PageRowsTable table{
+      .kind = "page_evidence_support",
+      .select_old_sql = "SELECT evidence_id, window_id || ':' || support_role || ':' || citeable "
+                        "FROM page_evidence_support WHERE page_id = ?1 ORDER BY evidence_id",
+      .delete_sql = "DELETE FROM page_evidence_support WHERE page_id = ?1 AND evidence_id = ?2",
+      .insert_sql = "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, "
+                    "support_reason, support_score, citeable, verifier_version, added_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      .update_sql = "UPDATE page_evidence_support SET support_reason = ?5, support_score = ?6, "
+                    "verifier_version = ?8, added_at = ?9 WHERE page_id = ?1 AND evidence_id = ?2",
+      .update_indexed_sql = "UPDATE page_evidence_support SET window_id = ?3, support_role = ?4, "
+                            "support_reason = ?5, support_score = ?6, citeable = ?7, verifier_version = ?8, "
+                            "added_at = ?9 WHERE page_id = ?1 AND evidence_id = ?2",
+  };
   return replace_page_rows(
-      conn, page_id, "page_evidence_support", "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1",
-      "DELETE FROM page_evidence_support WHERE page_id = ?1",
-      "INSERT INTO page_evidence_support(page_id, evidence_id, window_id, support_role, support_reason, "
-      "support_score, citeable, verifier_version, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      rows, [](const PageEvidenceSupportRow& row) -> const std::string& { return row.evidence_id; },
-      [](Statement& insert, const PageEvidenceSupportRow& row) {
-        insert.bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
-                        row.support_score, row.citeable, row.verifier_version, row.added_at);
+      conn, page_id, table, rows,
+      [](const PageEvidenceSupportRow& row) -> const std::string& { return row.evidence_id; },
+      [](const PageEvidenceSupportRow& row) {
+        return row.window_id + ":" + row.support_role + ":" + (row.citeable ? "1" : "0");
+      },
+      [](Statement& stmt, const PageEvidenceSupportRow& row) {
+        stmt.bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                      row.support_score, row.citeable, row.verifier_version, row.added_at);
       });
 }
 

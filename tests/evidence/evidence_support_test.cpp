@@ -353,5 +353,52 @@ TEST_F(SupportStore, ReplaceSupportWithAMissingItemRollsBack) {
   EXPECT_TRUE(journal().empty());
 }
 
+// Kept keys are rewritten in place rather than deleted and inserted again;
+// the stored rows, the indexes and the journal must be those of a plain
+// delete and insert.
+TEST_F(SupportStore, ReplaceSupportKeepsRowsAndIndexesExactAndJournalsEveryRow) {
+  seed.note("n1");
+  seed.window("w1", "n1");
+  seed.page("p1", "Query Planner");
+  for (const auto* id : {"e1", "e2", "e3", "e4"}) seed.item(id, "w1", id[1] - '0', std::string(id) + " text.", id);
+  seed.support("p1", "e1", "primary", "direct_owned_label", 0.9, true);
+  seed.support("p1", "e2", "weak", "weak_label_only", 0.2, false);
+  seed.support("p1", "e3", "background", "background_context", 0.5, false);
+
+  std::vector<PageEvidenceSupportRow> rows = {
+      row("e4", SupportRole::Primary, 0.7),     // new
+      row("e1", SupportRole::Primary, 0.6),     // same role: score and time change
+      row("e2", SupportRole::Ambiguous, 0.8),  // role changes; e3 goes
+  };
+  for (auto& r : rows) r.added_at = 50;
+  ASSERT_TRUE(store::write_path::replace_page_evidence_support(conn, "p1", rows));
+
+  auto stored = current_support_rows(conn, "p1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector{rows[1], rows[2], rows[0]})) << "read back by evidence id";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM page_evidence_support "
+                      "INDEXED BY idx_page_evidence_support_page_citeable WHERE page_id = 'p1' AND citeable = 1"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM page_evidence_support "
+                      "INDEXED BY idx_page_evidence_support_evidence WHERE evidence_id = 'e3'"),
+            0);
+  EXPECT_EQ(journal_ops(), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                               {"page_evidence_support", "p1:e1", "delete"},
+                               {"page_evidence_support", "p1:e2", "delete"},
+                               {"page_evidence_support", "p1:e3", "delete"},
+                               {"page_evidence_support", "p1:e4", "insert"},
+                               {"page_evidence_support", "p1:e1", "insert"},
+                               {"page_evidence_support", "p1:e2", "insert"},
+                           }));
+
+  // A key given twice fails on the primary key, as a second insert would,
+  // and leaves the stored rows untouched.
+  const auto before = *stored;
+  auto twice = store::write_path::replace_page_evidence_support(conn, "p1", std::vector{rows[1], rows[1]});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(current_support_rows(conn, "p1").value(), before);
+}
+
 }  // namespace
 }  // namespace vellicord::evidence
