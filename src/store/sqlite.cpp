@@ -2,7 +2,60 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
 namespace vellicord::store {
+
+// Prepared statements that are not in use, by their SQL text. Statements
+// come back reset and without bindings; after the connection closes the
+// cache is closed and statements that come back are finalized.
+class StatementCache {
+ public:
+  ~StatementCache() { close(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --count_;
+    return stmt;
+  }
+
+  // Keeps `stmt` for reuse, or finalizes it when the cache is closed or
+  // full (texts built at run time must not grow it without bound).
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (closed_ || count_ >= kCapacity) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    idle_[std::string(sqlite3_sql(stmt))].push_back(stmt);
+    ++count_;
+  }
+
+  void close() {
+    for (auto& [sql, stmts] : idle_) {
+      for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+    }
+    idle_.clear();
+    count_ = 0;
+    closed_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle_;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
 
 namespace {
 
@@ -26,16 +79,26 @@ bool DbError::is_busy_or_locked() const {
 
 // ---- Connection ----
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // Cached statements go first; a statement still in use keeps the handle
+  // open (close_v2) until it is finalized.
+  if (cache_) cache_->close();
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 DbResult<Connection> Connection::open(const std::string& path) {
@@ -60,14 +123,21 @@ DbResult<void> Connection::exec(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
   if (rc != SQLITE_OK) {
     DbError e = error_from(db_, rc);
     sqlite3_finalize(stmt);
     return std::unexpected(std::move(e));
   }
-  return Statement(db_, stmt);
+  // The cache is keyed by the text SQLite keeps, which is the compiled
+  // statement's own text: only texts holding exactly one statement qualify.
+  const bool whole = stmt != nullptr && std::string_view(sqlite3_sql(stmt)) == sql;
+  return Statement(db_, stmt, whole ? cache_ : nullptr);
 }
 
 DbResult<void> Connection::set_busy_timeout_ms(int ms) {
@@ -89,20 +159,31 @@ DbError Connection::last_error() const { return error_from(db_, sqlite3_extended
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
       bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
     bind_error_ = std::move(other.bind_error_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (cache_) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 namespace {

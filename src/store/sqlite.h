@@ -5,6 +5,10 @@
 //   Connection  — owns one sqlite3 handle, closed on destruction.
 //   Statement   — one prepared statement; parameters bound by 1-based index,
 //                 columns read by 0-based index while a row is current.
+//                 When it goes, it is reset and kept by its connection for
+//                 the next prepare() of the same text: a short-lived process
+//                 runs the same few statements thousands of times, and
+//                 compiling them each time was a tenth of its work.
 //   Transaction — "BEGIN DEFERRED" (or IMMEDIATE) on construction; rolls back
 //                 on destruction unless commit() succeeded. A failing
 //                 rollback is ignored: the first error is what callers report.
@@ -16,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +55,14 @@ struct Null {};
 inline constexpr Null null{};
 
 class Statement;
+class StatementCache;  // prepared statements not in use, by SQL text
 
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,13 +86,18 @@ class Connection {
   DbError last_error() const;
 
  private:
+  void close();
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // `cache`, when given, takes the statement back when this one goes.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache = {})
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -141,8 +153,12 @@ class Statement {
   DbResult<std::string> checked_text(int col) const;
 
  private:
+  // Hands the statement back to its cache, or finalizes it.
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
   std::optional<DbError> bind_error_;
 };
 

@@ -39,6 +39,50 @@ TEST(Sqlite, BindsAndReadsEveryStorageType) {
   EXPECT_FALSE(stmt->checked_text(0).has_value());
 }
 
+// A statement that goes is kept for the next prepare of the same text; the
+// reuse must look exactly like a fresh compile.
+TEST(Sqlite, AStatementPreparedAgainStartsFreshAndMayRunTwiceAtOnce) {
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const std::string_view select = "SELECT x, ?1 FROM t ORDER BY x";
+  {
+    auto first = conn->prepare(select);
+    first->bind(1, std::int64_t{7});
+    ASSERT_TRUE(first->step().value());  // left on its first row, with a binding
+  }
+  auto again = conn->prepare(select);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->int64(0), 1) << "starts from the first row";
+  EXPECT_TRUE(again->is_null(1)) << "no binding carried over";
+
+  // The same text in use twice at once: two independent statements.
+  auto other = conn->prepare(select);
+  ASSERT_TRUE(other->step().value());
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->int64(0), 2);
+  EXPECT_EQ(other->int64(0), 1);
+
+  // A reset statement holds no lock: a write from the same connection and
+  // a schema change both go through, and the kept statement follows the
+  // new schema.
+  *again = Statement();
+  *other = Statement();
+  ASSERT_TRUE(conn->exec("ALTER TABLE t ADD COLUMN y INTEGER DEFAULT 5"));
+  auto star = conn->prepare("SELECT * FROM t ORDER BY x");
+  *star = Statement();
+  ASSERT_TRUE(conn->exec("ALTER TABLE t ADD COLUMN z INTEGER DEFAULT 6"));
+  auto after = conn->prepare("SELECT * FROM t ORDER BY x");
+  ASSERT_TRUE(after->step().value());
+  EXPECT_EQ(after->column_count(), 3);
+
+  // A statement outliving its connection is finalized safely.
+  auto late = conn->prepare(select);
+  *conn = Connection();
+  *late = Statement();
+}
+
 TEST(Sqlite, ErrorsCarryExtendedCodeAndMessage) {
   auto conn = Connection::open(":memory:");
   ASSERT_TRUE(conn->exec("CREATE TABLE t(x INTEGER PRIMARY KEY)"));
