@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -40,9 +42,10 @@ ScanError write_error(WriteError e) { return ScanError{ScanError::Kind::Write, {
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-// Reads a whole regular file without following a symbolic link that may
-// have replaced it since the walk saw it.
-std::expected<ScannedNote, std::string> read_note(const std::string& absolute, std::string relative) {
+// Reads a whole regular file into `buffer` without following a symbolic
+// link that may have replaced it since the walk saw it. The buffer is
+// reused from note to note, so reading a vault allocates once per thread.
+std::expected<struct stat, std::string> read_file(const std::string& absolute, std::string& buffer) {
   const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
@@ -51,14 +54,14 @@ std::expected<ScannedNote, std::string> read_note(const std::string& absolute, s
     ::close(fd);
     return std::unexpected(os_error_text(err));
   }
-  ScannedNote note;
-  note.absolute_path = absolute;
-  note.path = std::move(relative);
-  note.content.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  // One byte beyond the size the file had, so the read that finds its end
+  // needs no larger buffer; a file that grew meanwhile is read whole.
+  std::size_t capacity = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+  if (buffer.size() < capacity) buffer.resize(capacity);
   std::size_t filled = 0;
   while (true) {
-    if (filled == note.content.size()) note.content.resize(filled + 4096 + filled / 2);
-    const ssize_t n = ::read(fd, note.content.data() + filled, note.content.size() - filled);
+    if (filled == buffer.size()) buffer.resize(filled + 4096 + filled / 2);
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -69,11 +72,58 @@ std::expected<ScannedNote, std::string> read_note(const std::string& absolute, s
     filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  note.content.resize(filled);
-  if (!text::is_valid_utf8(note.content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  note.content_hash = store::fingerprint::content_hash(note.content);
-  note.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  st.st_size = static_cast<off_t>(filled);
+  return st;
+}
+
+// Reads, checks and hashes one note. Its content is kept unless the hash
+// equals `unchanged_hash` (the stored hash of a live note at that path).
+std::expected<ScannedNote, std::string> read_note(const std::string& absolute, std::string relative,
+                                                  std::string& buffer, const std::string* unchanged_hash) {
+  auto st = read_file(absolute, buffer);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const std::string_view content(buffer.data(), static_cast<std::size_t>(st->st_size));
+  if (!text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  ScannedNote note;
+  note.absolute_path = absolute;
+  note.path = std::move(relative);
+  note.content_hash = store::fingerprint::content_hash(content);
+  note.mtime = st->st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st->st_mtim.tv_sec);
+  note.content_kept = unchanged_hash == nullptr || *unchanged_hash != note.content_hash;
+  if (note.content_kept) note.content.assign(content);
   return note;
+}
+
+// Reads every file of `files` (absolute, relative paths) on a few threads:
+// reading and hashing are most of a rescan, and they need no database.
+// Results keep the order of `files`; the first failure in that order is
+// the one reported, as when reading one file after the other.
+ScanResult<std::vector<ScannedNote>> read_notes(const std::vector<std::pair<std::string, std::string>>& files,
+                                                const KnownHashes& unchanged) {
+  std::vector<std::expected<ScannedNote, std::string>> results(files.size(),
+                                                               std::unexpected(std::string()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::string buffer;
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      const auto known = unchanged.find(files[i].second);
+      results[i] = read_note(files[i].first, files[i].second, buffer,
+                             known == unchanged.end() ? nullptr : &known->second);
+    }
+  };
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads && t < files.size(); ++t) helpers.emplace_back(work);
+    work();
+  }
+  std::vector<ScannedNote> notes;
+  notes.reserve(files.size());
+  for (auto& r : results) {
+    if (!r) return std::unexpected(fs_error(std::move(r.error())));
+    notes.push_back(std::move(*r));
+  }
+  return notes;
 }
 
 bool is_markdown_name(std::string_view name) {
@@ -209,7 +259,7 @@ std::string quoted_path(const std::string& path) {
   return out;
 }
 
-ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config) {
+ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const KnownHashes& unchanged) {
   const std::string raw = (config.vault_root / "raw").string();
   struct stat st {};
   if (::stat(raw.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -225,7 +275,7 @@ ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config) {
     std::vector<DirEntry> entries;
     std::size_t next = 0;
   };
-  std::vector<ScannedNote> notes;
+  std::vector<std::pair<std::string, std::string>> files;  // absolute, relative
   std::vector<Frame> stack;
   stack.push_back({raw, "raw", list_directory(raw), 0});
   while (!stack.empty()) {
@@ -241,12 +291,10 @@ ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config) {
       auto entries = list_directory(absolute);
       stack.push_back({std::move(absolute), std::move(relative), std::move(entries), 0});
     } else if (entry.type == DT_REG && is_markdown_name(entry.name)) {
-      auto note = read_note(absolute, std::move(relative));
-      if (!note) return std::unexpected(fs_error(std::move(note.error())));
-      notes.push_back(std::move(*note));
+      files.emplace_back(std::move(absolute), std::move(relative));
     }
   }
-  return notes;
+  return read_notes(files, unchanged);
 }
 
 store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std::string_view note_id) {
@@ -254,7 +302,15 @@ store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std
 }
 
 ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
-  auto scanned = scan_vault(config);
+  // The stored hashes let the walk drop the content of unchanged notes.
+  KnownHashes stored_hashes;
+  {
+    auto live = conn.prepare("SELECT path, content_hash FROM note_manifest WHERE deleted_at IS NULL");
+    if (!live) return std::unexpected(db_error(live.error()));
+    auto read = live->for_each([&](const store::Statement& row) { stored_hashes.emplace(row.text(0), row.text(1)); });
+    if (!read) return std::unexpected(db_error(read.error()));
+  }
+  auto scanned = scan_vault(config, stored_hashes);
   if (!scanned) return std::unexpected(scanned.error());
 
   std::unordered_set<std::string> scanned_paths;
@@ -273,38 +329,59 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
   if (!touch) return std::unexpected(db_error(touch.error()));
 
   for (const auto& note : *scanned) {
-    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-      const std::int64_t now = store::now_secs();
-      lookup->reset();
-      lookup->bind(1, note.path);
-      auto found = lookup->step();
-      if (!found) return std::unexpected(db_error(found.error()));
+    if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
+    const std::int64_t now = store::now_secs();
+    lookup->reset();
+    lookup->bind(1, note.path);
+    auto found = lookup->step();
+    if (!found) return std::unexpected(db_error(found.error()));
 
-      std::string note_id;
-      std::int64_t created_at = now;
-      if (!*found) {
-        store::fingerprint::FramedHasher h;
-        h.text(note.path).u64(static_cast<std::uint64_t>(now));
-        note_id = store::fingerprint::finish(h);
-      } else {
-        note_id = lookup->text(0);
-        const std::string stored_hash = lookup->text(1);
-        const bool tombstoned = !lookup->is_null(2);
-        created_at = lookup->int64(3);
-        lookup->reset();
-        if (tombstoned) {
-          if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
-            return std::unexpected(write_error(re.error()));
-          }
-        } else if (stored_hash == note.content_hash) {
-          touch->reset();
-          touch->bind_all(now, note_id);
-          if (auto r = touch->run(); !r) return std::unexpected(db_error(r.error()));
-          return {};
+    std::string note_id;
+    std::int64_t created_at = now;
+    bool tombstoned = false;
+    if (!*found) {
+      store::fingerprint::FramedHasher h;
+      h.text(note.path).u64(static_cast<std::uint64_t>(now));
+      note_id = store::fingerprint::finish(h);
+    } else {
+      note_id = lookup->text(0);
+      const std::string stored_hash = lookup->text(1);
+      tombstoned = !lookup->is_null(2);
+      created_at = lookup->int64(3);
+      lookup->reset();
+      if (!tombstoned && stored_hash == note.content_hash) {
+        // Unchanged: one statement, all-or-nothing by itself, so it needs
+        // no savepoint of its own.
+        touch->reset();
+        touch->bind_all(now, note_id);
+        if (auto r = touch->run(); !r) {
+          (void)group.commit();  // the notes before this one stay committed
+          return std::unexpected(db_error(r.error()));
+        }
+        if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
+        continue;
+      }
+    }
+    lookup->reset();
+
+    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
+      if (tombstoned) {
+        if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+          return std::unexpected(write_error(re.error()));
         }
       }
-      lookup->reset();
-      auto counts = ingest_note(conn, config, note, note_id, created_at, now);
+      // The walk dropped the content of a note whose stored hash it matched;
+      // when the stored row has changed since, read the note again.
+      ScannedNote reread;
+      const ScannedNote* source = &note;
+      if (!note.content_kept) {
+        std::string buffer;
+        auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
+        if (!r) return std::unexpected(fs_error(std::move(r.error())));
+        reread = std::move(*r);
+        source = &reread;
+      }
+      auto counts = ingest_note(conn, config, *source, note_id, created_at, now);
       if (!counts) return std::unexpected(counts.error());
       response.notes_upserted += 1;
       response.windows_inserted += counts->windows_inserted;

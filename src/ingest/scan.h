@@ -3,7 +3,8 @@
 // under the vault's raw/ directory.
 //
 // Phases, in this order:
-//   1. walk raw/ and read every note into memory (any read failure fails
+//   1. walk raw/, read and hash every note (on a few threads), keeping the
+//      content of the notes that are new or changed (any read failure fails
 //      the whole scan before anything is written);
 //   2. per scanned note, in walk order: new notes are ingested, tombstoned
 //      notes reactivated and ingested, changed notes re-ingested, unchanged
@@ -21,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/scan_records.h"
@@ -38,8 +40,11 @@ struct ScanConfig {
 struct ScannedNote {
   std::filesystem::path absolute_path;
   std::string path;  // relative to the vault root, "raw/..."
-  std::string content;
+  std::string content;  // empty unless content_kept
   std::string content_hash;
+  // False when the content was dropped because its hash matched the stored
+  // one (see KnownHashes); the note is then re-read if it must be ingested.
+  bool content_kept = true;
   std::int64_t mtime = 0;
 };
 
@@ -63,7 +68,12 @@ using ScanResult = std::expected<T, ScanError>;
 // Walks raw/: no symbolic links followed, names that are not UTF-8 or that
 // begin with "." skipped (a skipped directory is not entered), only regular
 // files ending in ".md" kept, in the order the file system lists them.
-ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config);
+// Stored content hashes of live notes by vault-relative path. A note read
+// with the hash stored for its path is unchanged: only its hash is kept,
+// which spares a rescan holding the whole vault in memory.
+using KnownHashes = std::unordered_map<std::string, std::string>;
+
+ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const KnownHashes& unchanged = {});
 
 ScanResult<protocol::ScanResponse> run_intelligence_collection(store::Connection& conn, const ScanConfig& config);
 

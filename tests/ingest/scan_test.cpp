@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "store/fingerprint.h"
 #include "store/store.h"
 #include "support/run_core.h"
 #include "support/temp_dir.h"
@@ -224,6 +225,40 @@ TEST_F(ScanFixture, AFailingNoteKeepsTheNotesCommittedBeforeIt) {
   ASSERT_TRUE(conn.exec("DROP TRIGGER refuse"));
   const auto again = scan();
   EXPECT_EQ(again.notes_upserted, 2);
+}
+
+TEST_F(ScanFixture, TheWalkKeepsOnlyTheContentOfNotesThatMustBeWritten) {
+  write("raw/a.md", kNoteA);
+  write("raw/b.md", kNoteB);
+  const KnownHashes stored = {{"raw/a.md", store::fingerprint::content_hash(kNoteA)},
+                              {"raw/b.md", "an older hash"}};
+  auto notes = scan_vault(ScanConfig{vault.root()}, stored);
+  ASSERT_TRUE(notes);
+  for (const auto& n : *notes) {
+    const bool is_a = n.path == "raw/a.md";
+    EXPECT_EQ(n.content_kept, !is_a) << n.path;
+    EXPECT_EQ(n.content, is_a ? "" : kNoteB) << n.path;
+    EXPECT_EQ(n.content_hash, store::fingerprint::content_hash(is_a ? kNoteA : kNoteB)) << n.path;
+  }
+}
+
+// The walk drops an unchanged note's content; if the stored row changes
+// before the note's turn comes, the note is read again and ingested.
+TEST_F(ScanFixture, ANoteWhoseStoredHashMovedAfterTheWalkIsReadAgain) {
+  write("raw/a.md", kNoteA);
+  write("raw/b.md", kNoteB);
+  scan();
+  auto order = scan_vault(ScanConfig{vault.root()});
+  ASSERT_TRUE(order);
+  const std::string first = (*order)[0].path, second = (*order)[1].path;
+  ASSERT_TRUE(conn.exec("CREATE TRIGGER stale AFTER UPDATE OF last_seen_at ON note_manifest WHEN NEW.path = '" +
+                        first + "' BEGIN UPDATE note_manifest SET content_hash = 'stale' WHERE path = '" + second +
+                        "'; END"));
+  const auto r = scan();
+  EXPECT_EQ(r.notes_upserted, 1);
+  EXPECT_EQ(r.windows_inserted, 0) << "same content, same windows";
+  EXPECT_EQ(r.windows_deleted, 0) << "the content was read again, not taken as empty";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_manifest WHERE content_hash = 'stale'"), 0);
 }
 
 TEST_F(ScanFixture, HostileInputs) {
