@@ -161,8 +161,8 @@ std::vector<DirEntry> list_directory(const std::string& dir) {
 }
 
 // Runs `step` for one note inside its own savepoint of the group's
-// transaction. On failure the note's work is undone, the notes before it
-// are committed, and the note's error is returned.
+// transaction. On failure the note's work is undone and its error returned;
+// the caller commits the notes before it.
 template <class Step>
 ScanResult<void> in_note_savepoint(store::TransactionGroup& group, Connection& conn, Step&& step) {
   if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
@@ -171,7 +171,6 @@ ScanResult<void> in_note_savepoint(store::TransactionGroup& group, Connection& c
   auto r = step();
   if (!r) {
     sp->rollback();
-    (void)group.commit();  // the notes before this one stay committed
     return r;
   }
   if (auto rel = sp->release(); !rel) return std::unexpected(db_error(rel.error()));
@@ -323,100 +322,107 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
   // 100 ms still keeps other commands' waits for the write lock short.
   store::TransactionGroup group(conn, std::chrono::milliseconds(100));
 
-  auto lookup = conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
-  if (!lookup) return std::unexpected(db_error(lookup.error()));
-  auto touch = conn.prepare("UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2");
-  if (!touch) return std::unexpected(db_error(touch.error()));
+  // Every way out of the writing phases below goes through one place, so
+  // that whatever fails, the notes finished before it stay committed.
+  auto write_notes = [&]() -> ScanResult<void> {
+    auto lookup =
+        conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
+    if (!lookup) return std::unexpected(db_error(lookup.error()));
+    auto touch = conn.prepare("UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2");
+    if (!touch) return std::unexpected(db_error(touch.error()));
 
-  for (const auto& note : *scanned) {
-    if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
-    const std::int64_t now = store::now_secs();
-    lookup->reset();
-    lookup->bind(1, note.path);
-    auto found = lookup->step();
-    if (!found) return std::unexpected(db_error(found.error()));
-
-    std::string note_id;
-    std::int64_t created_at = now;
-    bool tombstoned = false;
-    if (!*found) {
-      store::fingerprint::FramedHasher h;
-      h.text(note.path).u64(static_cast<std::uint64_t>(now));
-      note_id = store::fingerprint::finish(h);
-    } else {
-      note_id = lookup->text(0);
-      const std::string stored_hash = lookup->text(1);
-      tombstoned = !lookup->is_null(2);
-      created_at = lookup->int64(3);
+    for (const auto& note : *scanned) {
+      if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
+      const std::int64_t now = store::now_secs();
       lookup->reset();
-      if (!tombstoned && stored_hash == note.content_hash) {
-        // Unchanged: one statement, all-or-nothing by itself, so it needs
-        // no savepoint of its own.
-        touch->reset();
-        touch->bind_all(now, note_id);
-        if (auto r = touch->run(); !r) {
-          (void)group.commit();  // the notes before this one stay committed
-          return std::unexpected(db_error(r.error()));
+      lookup->bind(1, note.path);
+      auto found = lookup->step();
+      if (!found) return std::unexpected(db_error(found.error()));
+
+      std::string note_id;
+      std::int64_t created_at = now;
+      bool tombstoned = false;
+      if (!*found) {
+        store::fingerprint::FramedHasher h;
+        h.text(note.path).u64(static_cast<std::uint64_t>(now));
+        note_id = store::fingerprint::finish(h);
+      } else {
+        note_id = lookup->text(0);
+        const std::string stored_hash = lookup->text(1);
+        tombstoned = !lookup->is_null(2);
+        created_at = lookup->int64(3);
+        lookup->reset();
+        if (!tombstoned && stored_hash == note.content_hash) {
+          // Unchanged: one statement, all-or-nothing by itself, so it needs
+          // no savepoint of its own.
+          touch->reset();
+          touch->bind_all(now, note_id);
+          if (auto r = touch->run(); !r) return std::unexpected(db_error(r.error()));
+          if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
+          continue;
         }
-        if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
-        continue;
       }
+      lookup->reset();
+
+      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
+        if (tombstoned) {
+          if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+            return std::unexpected(write_error(re.error()));
+          }
+        }
+        // The walk dropped the content of a note whose stored hash it matched;
+        // when the stored row has changed since, read the note again.
+        ScannedNote reread;
+        const ScannedNote* source = &note;
+        if (!note.content_kept) {
+          std::string buffer;
+          auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
+          if (!r) return std::unexpected(fs_error(std::move(r.error())));
+          reread = std::move(*r);
+          source = &reread;
+        }
+        auto counts = ingest_note(conn, config, *source, note_id, created_at, now);
+        if (!counts) return std::unexpected(counts.error());
+        response.notes_upserted += 1;
+        response.windows_inserted += counts->windows_inserted;
+        response.windows_deleted += counts->windows_deleted;
+        response.evidence_items_inserted += counts->evidence_items_inserted;
+        response.evidence_items_deleted += counts->evidence_items_deleted;
+        changed.insert(note_id);
+        return {};
+      });
+      if (!done) return std::unexpected(done.error());
     }
-    lookup->reset();
 
-    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-      if (tombstoned) {
-        if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
-          return std::unexpected(write_error(re.error()));
-        }
-      }
-      // The walk dropped the content of a note whose stored hash it matched;
-      // when the stored row has changed since, read the note again.
-      ScannedNote reread;
-      const ScannedNote* source = &note;
-      if (!note.content_kept) {
-        std::string buffer;
-        auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
-        if (!r) return std::unexpected(fs_error(std::move(r.error())));
-        reread = std::move(*r);
-        source = &reread;
-      }
-      auto counts = ingest_note(conn, config, *source, note_id, created_at, now);
-      if (!counts) return std::unexpected(counts.error());
-      response.notes_upserted += 1;
-      response.windows_inserted += counts->windows_inserted;
-      response.windows_deleted += counts->windows_deleted;
-      response.evidence_items_inserted += counts->evidence_items_inserted;
-      response.evidence_items_deleted += counts->evidence_items_deleted;
-      changed.insert(note_id);
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-  }
-
-  // Tombstone phase: live notes whose file was not found.
-  std::vector<std::string> vanished;
-  {
-    auto live = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
-    if (!live) return std::unexpected(db_error(live.error()));
-    auto read = live->for_each([&](const store::Statement& row) {
-      if (!scanned_paths.contains(row.text(1))) vanished.push_back(row.text(0));
-    });
-    if (!read) return std::unexpected(db_error(read.error()));
-  }
-  for (const auto& note_id : vanished) {
-    auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-      auto count = evidence_item_count_for_note(conn, note_id);
-      if (!count) return std::unexpected(db_error(count.error()));
-      auto report = store::note_manifest::tombstone_note(conn, note_id);
-      if (!report) return std::unexpected(write_error(report.error()));
-      response.notes_tombstoned += 1;
-      response.windows_deleted += report->windows_deleted;
-      response.evidence_items_deleted += *count;
-      changed.insert(note_id);
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
+    // Tombstone phase: live notes whose file was not found.
+    std::vector<std::string> vanished;
+    {
+      auto live = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
+      if (!live) return std::unexpected(db_error(live.error()));
+      auto read = live->for_each([&](const store::Statement& row) {
+        if (!scanned_paths.contains(row.text(1))) vanished.push_back(row.text(0));
+      });
+      if (!read) return std::unexpected(db_error(read.error()));
+    }
+    for (const auto& note_id : vanished) {
+      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
+        auto count = evidence_item_count_for_note(conn, note_id);
+        if (!count) return std::unexpected(db_error(count.error()));
+        auto report = store::note_manifest::tombstone_note(conn, note_id);
+        if (!report) return std::unexpected(write_error(report.error()));
+        response.notes_tombstoned += 1;
+        response.windows_deleted += report->windows_deleted;
+        response.evidence_items_deleted += *count;
+        changed.insert(note_id);
+        return {};
+      });
+      if (!done) return std::unexpected(done.error());
+    }
+    return {};
+  };
+  if (auto written = write_notes(); !written) {
+    (void)group.commit();  // the notes done before the failure stay committed
+    return std::unexpected(written.error());
   }
   if (auto c = group.commit(); !c) return std::unexpected(db_error(c.error()));
 

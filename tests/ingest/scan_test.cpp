@@ -1,6 +1,7 @@
 #include "ingest/scan.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,93 @@ TEST_F(ScanFixture, AFailingNoteKeepsTheNotesCommittedBeforeIt) {
   ASSERT_TRUE(conn.exec("DROP TRIGGER refuse"));
   const auto again = scan();
   EXPECT_EQ(again.notes_upserted, 2);
+}
+
+// Whatever step of the scan fails, the notes finished before it in the same
+// group stay committed: here a changed note is written, then a later step
+// is refused.
+TEST(ScanFailures, NotesFinishedBeforeAFailureStayCommitted) {
+  struct Case {
+    std::string name;
+    // Given the walk order, the trigger that refuses the later step.
+    std::function<std::string(const std::string& first, const std::string& second)> trigger;
+    std::function<void(testing::TestVault&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"an unchanged note's last_seen_at",
+       [](const std::string&, const std::string& second) {
+         return "CREATE TRIGGER refuse BEFORE UPDATE OF last_seen_at ON note_manifest WHEN NEW.path = '" + second +
+                "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
+       },
+       [](testing::TestVault&) {}},
+      {"a vanished note's tombstone",
+       [](const std::string&, const std::string&) {
+         return std::string("CREATE TRIGGER refuse BEFORE UPDATE OF deleted_at ON note_manifest "
+                            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+       },
+       [](testing::TestVault& vault) { vault.write("raw/vanishing.md", "# Gone\n\nSoon gone.\n"); }},
+  };
+  for (const auto& c : cases) {
+    testing::TestVault vault;
+    auto conn = vault.open_db();
+    vault.write("raw/a.md", kNoteA);
+    vault.write("raw/b.md", kNoteB);
+    c.prepare(vault);
+    ASSERT_TRUE(run_intelligence_collection(conn, ScanConfig{vault.root()})) << c.name;
+    fs::remove(vault.root() / "raw/vanishing.md");
+    auto order = scan_vault(ScanConfig{vault.root()});
+    ASSERT_TRUE(order);
+    const std::string first = (*order)[0].path, second = (*order)[1].path;
+    const std::string edited = "# Edited\n\nThe first note changed.\n";
+    vault.write(first, edited);
+    ASSERT_TRUE(conn.exec(c.trigger(first, second))) << c.name;
+
+    auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "refused by test") << c.name;
+    EXPECT_FALSE(conn.in_transaction()) << c.name;
+    auto stored = conn.prepare("SELECT content_hash FROM note_manifest WHERE path = ?1");
+    stored->bind(1, first);
+    ASSERT_TRUE(stored->step().value()) << c.name;
+    EXPECT_EQ(stored->text(0), store::fingerprint::content_hash(edited)) << c.name << ": the edit stayed";
+  }
+}
+
+// A read the scan runs itself can fail too (here: refused at prepare time
+// once the first window is written, so the tombstone phase's read fails);
+// the note written before it must stay.
+bool g_refuse_deleted_at = false;
+
+TEST_F(ScanFixture, AFailingReadAfterANoteWasWrittenKeepsTheNote) {
+  write("raw/a.md", kNoteA);
+  g_refuse_deleted_at = false;
+  sqlite3* db = conn.handle();
+  ASSERT_EQ(sqlite3_create_function(
+                db, "refuse_deleted_at_from_now_on", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  g_refuse_deleted_at = true;
+                  sqlite3_result_null(ctx);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_set_authorizer(
+      db,
+      [](void*, int action, const char* table, const char* column, const char*, const char*) {
+        const bool refused = g_refuse_deleted_at && action == SQLITE_READ && table != nullptr && column != nullptr &&
+                             std::string_view(table) == "note_manifest" && std::string_view(column) == "deleted_at";
+        return refused ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER arm AFTER INSERT ON main.window_manifest "
+                        "BEGIN SELECT refuse_deleted_at_from_now_on(); END"));
+
+  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ScanError::Kind::Database);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_manifest"), 1) << "the note written before the failure stays";
+  EXPECT_GT(count("SELECT COUNT(*) FROM window_manifest"), 0);
 }
 
 TEST_F(ScanFixture, TheWalkKeepsOnlyTheContentOfNotesThatMustBeWritten) {
