@@ -62,10 +62,10 @@ DbResult<void> for_each_slice(std::span<const std::string> ids, F&& f) {
   return {};
 }
 
-// A JSON array of strings, or an empty list for anything else.
+// A JSON array of strings, or an empty list for any other text. The
+// column must hold text (the caller skips rows where it does not).
 std::vector<std::string> lenient_string_list(const store::Statement& row, int col) {
   std::vector<std::string> out;
-  if (row.column_type(col) != SQLITE_TEXT) return out;
   const auto value = nlohmann::json::parse(row.text(col), nullptr, false);
   if (!value.is_array()) return out;
   for (const auto& item : value) {
@@ -224,6 +224,7 @@ DbResult<std::vector<Sketch>> load_sketches_for_windows(Connection& conn, std::s
     return stmt->for_each([&](const store::Statement& row) {
       const int confidence_type = row.column_type(4);
       if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT ||
+          row.column_type(2) != SQLITE_TEXT || row.column_type(3) != SQLITE_TEXT ||
           (confidence_type != SQLITE_FLOAT && confidence_type != SQLITE_INTEGER)) {
         return;  // a row whose columns can't be read is skipped
       }

@@ -125,8 +125,10 @@ PlanResult<std::string> unique_path(store::Connection& conn, std::string_view ti
 store::WriteResult<void> ensure_hub_page(store::Connection& conn);
 
 // The sketches stored under the identity for the given windows, matched by
-// the sketch row's window_id, in no defined order. Rows whose window or
-// confidence can't be read are skipped. No query for an empty list.
+// the sketch row's window_id, in no defined order. Rows whose columns
+// can't be read (a value not of the column's kind, such as a blob where
+// list text belongs) are skipped; list text that is not an array of strings
+// reads as an empty list. No query for an empty list.
 store::DbResult<std::vector<Sketch>> load_sketches_for_windows(store::Connection& conn,
                                                                std::span<const std::string> window_ids,
                                                                std::string_view model_id,

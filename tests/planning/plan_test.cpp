@@ -148,6 +148,41 @@ TEST(PlanSlug, FollowsTheCharacterRules) {
   }
 }
 
+// A stored sketch is read leniently: list text that is not an array of
+// strings counts as an empty list, but a row whose columns are not even of
+// the right kind is skipped (so planning then reports the sketch missing).
+TEST(PlanSketches, UnreadableRowsAreSkippedAndBadListTextIsEmpty) {
+  struct Case {
+    std::string name;
+    std::string set;  // an assignment for the stored sketch row
+    bool kept;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", "confidence = confidence", true, {"Alpha"}},
+      {"labels not JSON", "possible_page_labels = 'not json'", true, {}},
+      {"labels not all strings", "possible_page_labels = '[\"Alpha\", 3]'", true, {}},
+      {"terms not an array", "important_terms = '{}'", true, {"Alpha"}},
+      {"labels a blob", "possible_page_labels = X'5B5D'", false, {}},
+      {"terms a blob", "important_terms = X'00'", false, {}},
+      {"confidence text", "confidence = 'high'", false, {}},
+  };
+  for (const auto& c : cases) {
+    PlanVault v;
+    v.note("a", "# Alpha\n\nAlpha text.\n");
+    v.scan();
+    v.sketch("a", {"Alpha"});
+    ASSERT_TRUE(v.conn.exec("UPDATE window_sketch SET " + c.set)) << c.name;
+    const std::vector<std::string> ids = {v.window("a").window_id};
+    auto sketches = load_sketches_for_windows(v.conn, ids, "m", "p", "s");
+    ASSERT_TRUE(sketches) << c.name;
+    ASSERT_EQ(sketches->size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(sketches->front().possible_page_labels, c.labels) << c.name;
+    }
+  }
+}
+
 TEST(Plan, CreatesAdmittedPagesWithUniquePaths) {
   PlanVault v;
   v.note("a", "Alpha note.\n");
