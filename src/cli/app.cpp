@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -81,6 +82,14 @@ std::expected<Command, int> parse_command_line(int argc, char** argv) {
   std::vector<std::pair<CLI::App*, Command>> subs;
   for (const auto& entry : command_table()) {
     subs.emplace_back(app.add_subcommand(std::string(entry.subcommand), std::string(entry.about)), entry.command);
+  }
+  // The parser takes "--" as the end of options and drops it; here it is a
+  // stray argument like any other.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") {
+      std::cerr << "The following argument was not expected: --\nRun with --help for more information.\n";
+      return std::unexpected(kExitUsage);
+    }
   }
   try {
     app.parse(argc, argv);

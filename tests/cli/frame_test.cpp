@@ -64,6 +64,8 @@ TEST(Frame, CommandLineErrorsExitTwoWithoutTouchingTheVault) {
       {"scan", "stray"},              // stray argument
       {"scan", "--no-such-flag"},     // options are not accepted
       {"list-blocked-actions", "x"},  // stray argument on another command
+      {"--", "scan"},                 // the end-of-options marker is a stray argument too
+      {"scan", "--", "--"},
   };
   for (const auto& args : cases) {
     const auto r = run_in(vault.root(), args);
