@@ -54,6 +54,8 @@ std::uint64_t uint_field(const json& object, std::string_view key) {
   const json& value = member(object, key);
   // The reader keeps non-negative integer tokens up to 2^64 - 1 as
   // number_unsigned; anything larger becomes a float and is refused here.
+  // "-0" is the one non-negative integer token it keeps as signed.
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0) return 0;
   if (!value.is_number_unsigned()) refuse(key, "an unsigned 64-bit integer", value);
   return value.get<std::uint64_t>();
 }

@@ -23,6 +23,7 @@ TEST(RequestFields, IntegersAreReadOnlyWhenTheRecordCanHoldThem) {
   constexpr auto kMinI = std::numeric_limits<std::int64_t>::min();
   const std::vector<Case> cases = {
       {"0", 0, 0},
+      {"-0", 0, 0},
       {"42", 42, 42},
       {"-1", std::nullopt, -1},
       {"9223372036854775807", static_cast<std::uint64_t>(kMaxI), kMaxI},
