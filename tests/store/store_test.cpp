@@ -1000,6 +1000,19 @@ TEST(StoreSchema, CoverageStateReferencesAContractOfItsOwnPageOrNone) {
   EXPECT_TRUE(none) << none.error().message;
 }
 
+// Only a violated foreign key counts as one: writers report it with their
+// own message, and any other failure as the database error it is.
+TEST(StoreSchema, OnlyForeignKeyFailuresAreForeignKeyViolations) {
+  Connection conn = populated_database();  // contract c1 belongs to p1
+  const Row page = {{"page_id", std::string("p1")}, {"title", std::string("T")},
+                    {"page_class", std::string("c")}, {"path", std::string("wiki/other.md")},
+                    {"status", std::string("s")}, {"created_at", 1}, {"updated_at", 1}};
+  auto duplicate = insert(conn, "page_manifest", page);  // p1 exists: primary key
+  ASSERT_FALSE(duplicate);
+  EXPECT_FALSE(is_fk_violation(duplicate.error())) << duplicate.error().message;
+  EXPECT_FALSE(is_fk_violation(DbError{DbError::Kind::Conversion, 0, "bad JSON"}));
+}
+
 // ---------------------------------------------------------------------------
 // json_from_row.
 
