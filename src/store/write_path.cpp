@@ -368,7 +368,8 @@ struct PageRowsTable {
   std::string_view insert_sql;
   // Rewrites a row whose indexed columns keep their values: no index changes.
   std::string_view update_sql;
-  // Rewrites every column of a row but its keys.
+  // Rewrites every column of a row but its keys; empty when no index holds
+  // a column besides the keys (update_sql then serves every row).
   std::string_view update_indexed_sql;
 };
 
@@ -431,7 +432,8 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
       const std::string& key = key_of(row);
       Statement* stmt = &*insert;
       if (kept.contains(key) && rewritten.insert(key).second) {
-        const bool same_index = old_signature.at(key) == signature_of(row);
+        const bool same_index =
+            table.update_indexed_sql.empty() || old_signature.at(key) == signature_of(row);
         auto& slot = same_index ? update : update_indexed;
         if (!slot) {
           auto prepared = conn.prepare(same_index ? table.update_sql : table.update_indexed_sql);
@@ -466,8 +468,7 @@ WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_
                     "VALUES (?1, ?2, ?3, ?4, ?5)",
       .update_sql = "UPDATE page_evidence SET support_kind = ?3, support_score = ?4, added_at = ?5 "
                     "WHERE page_id = ?1 AND window_id = ?2",
-      .update_indexed_sql = "UPDATE page_evidence SET support_kind = ?3, support_score = ?4, added_at = ?5 "
-                            "WHERE page_id = ?1 AND window_id = ?2",
+      .update_indexed_sql = "",
   };
   return replace_page_rows(
       conn, page_id, table, rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
