@@ -5,17 +5,23 @@
 
 #include "authority/authority.h"
 #include "cli/error_mapping.h"
+#include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
+#include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
+#include "store/clock.h"
+#include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
 #include "protocol/sketch_records.h"
+#include "protocol/synthesis_records.h"
+#include "store/write_path.h"
 
 namespace vellicord::cli {
 
@@ -150,6 +156,35 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       protocol::DirtyPagesResponse response;
       for (const auto& report : *reports) response.dirty_pages.push_back(planning::dirty::to_entry(report));
       return respond(protocol::to_json(response));
+    }
+    case Command::ReadCoveragePlanningInput: {
+      auto request = decode<protocol::ReadCoveragePlanningInputRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::claim_coverage::read_planning_input(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::ValidateClaimCoverage: {
+      auto request = decode<protocol::ValidateClaimCoverageRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::claim_coverage::validate_and_persist(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::ReadSynthesisState: {
+      auto request = decode<protocol::ReadSynthesisStateRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::synthesis_cache::read_synthesis_state(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_synthesis_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::WriteSynthesisResult: {
+      auto request = decode<protocol::WriteSynthesisResultRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      const auto sections = protocol::section_rows(*request);
+      auto written = store::write_path::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
+      if (!written) return std::unexpected(map_write_error(written.error()));
+      return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

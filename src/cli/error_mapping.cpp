@@ -68,4 +68,26 @@ CoreError map_plan_error(const planning::PlanError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error) {
+  using Kind = evidence::claim_coverage::ClaimCoverageError::Kind;
+  switch (error.kind) {
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error) {
+  using Kind = evidence::synthesis_cache::SynthesisError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

@@ -4,7 +4,9 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
+#include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
+#include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
@@ -19,5 +21,7 @@ protocol::CoreError map_scan_error(const ingest::ScanError& error);
 protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
+protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
+protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
 
 }  // namespace vellicord::cli

@@ -787,5 +787,101 @@ WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOw
   });
 }
 
+// ---- Synthesis results ----
+
+namespace {
+
+// An optional text as its debug form: Some("text") or None.
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : std::string("None");
+}
+
+}  // namespace
+
+WriteResult<void> record_section_write_in_tx(Connection& conn, const SectionCacheRow& section) {
+  auto stored = execute(conn,
+                        "INSERT OR REPLACE INTO section_cache (page_id, section_id, section_evidence_fingerprint, "
+                        "section_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, CAST(strftime('%s','now') AS INTEGER))",
+                        section.page_id, section.section_id, section.section_evidence_fingerprint,
+                        section.section_contract_fingerprint, section.identity.model_id, section.identity.provider_id,
+                        section.identity.prompt_version, section.identity.schema_version,
+                        section.identity.template_version, section.generated_markdown, section.citations_json,
+                        section.claim_refs_json);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  return vc::append_json(conn, "section_cache", section.page_id + ":" + section.section_id, vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(section.generated_markdown));
+}
+
+WriteResult<void> record_synthesis_write_in_tx(Connection& conn, const SynthesisCacheRow& synthesis) {
+  auto stored = execute(conn,
+                        "INSERT OR REPLACE INTO synthesis_cache (page_id, evidence_fingerprint, "
+                        "coverage_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, CAST(strftime('%s','now') AS INTEGER))",
+                        synthesis.page_id, synthesis.evidence_fingerprint, synthesis.coverage_contract_fingerprint,
+                        synthesis.identity.model_id, synthesis.identity.provider_id, synthesis.identity.prompt_version,
+                        synthesis.identity.schema_version, synthesis.identity.template_version,
+                        synthesis.generated_markdown, synthesis.citations_json, synthesis.claim_refs_json);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  return vc::append_json(conn, "synthesis_cache", synthesis.page_id, vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(synthesis.generated_markdown));
+}
+
+WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheRow& stitched,
+                                         std::span<const SectionCacheRow> sections) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  const std::string& page_id = stitched.page_id;
+  if (auto exists = check_page_exists(conn, page_id, "write_synthesis_result"); !exists) return exists;
+
+  auto state = conn.prepare(
+      "SELECT gate_state, current_contract_id, coverage_contract_fingerprint, draft_eligible "
+      "FROM page_claim_coverage_state WHERE page_id = ?1");
+  if (!state) return std::unexpected(WriteError::sqlite(state.error()));
+  state->bind(1, page_id);
+  auto has_state = state->step();
+  if (!has_state) return std::unexpected(WriteError::sqlite(has_state.error()));
+  if (!*has_state) return std::unexpected(WriteError::coverage_contract("missing current coverage contract for page " + page_id));
+  const std::string gate_state = state->text(0);
+  const std::optional<std::string> contract_id = state->optional_text(1);
+  const std::optional<std::string> contract_fingerprint = state->optional_text(2);
+  const bool draft_eligible = state->int64(3) != 0;
+
+  if (!(draft_eligible && gate_state == "ready")) {
+    return std::unexpected(WriteError::coverage_contract("coverage contract for page " + page_id +
+                                                         " is not draft eligible: " + gate_state));
+  }
+  if (!contract_fingerprint || *contract_fingerprint != stitched.coverage_contract_fingerprint) {
+    return std::unexpected(WriteError::coverage_contract("stale coverage contract for page " + page_id +
+                                                         ": expected " + debug_form(contract_fingerprint) + ", got " +
+                                                         stitched.coverage_contract_fingerprint));
+  }
+  if (!contract_id) {
+    return std::unexpected(WriteError::coverage_contract("missing current contract id for page " + page_id));
+  }
+  for (const auto& section : sections) {
+    auto count = query_int(conn,
+                           "SELECT COUNT(*) FROM coverage_section WHERE contract_id = ?1 AND page_id = ?2 AND "
+                           "section_id = ?3 AND section_contract_fingerprint = ?4",
+                           *contract_id, page_id, section.section_id, section.section_contract_fingerprint);
+    if (!count) return std::unexpected(WriteError::sqlite(count.error()));
+    if (*count == 0) {
+      return std::unexpected(WriteError::coverage_contract("section " + section.section_id +
+                                                           " does not belong to current coverage contract for page " +
+                                                           page_id));
+    }
+  }
+
+  for (const auto& section : sections) {
+    if (auto recorded = record_section_write_in_tx(conn, section); !recorded) return recorded;
+  }
+  if (auto recorded = record_synthesis_write_in_tx(conn, stitched); !recorded) return recorded;
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
+}
+
 }  // namespace write_path
 }  // namespace vellicord::store

@@ -26,6 +26,7 @@
 #include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "store/synthesis_rows.h"
 #include "store/write_error.h"
 
 namespace vellicord::protocol {
@@ -230,6 +231,30 @@ WriteResult<void> supersede_identity_diagnostics_for_windows(Connection& conn,
 // row as before. A missing page is ForeignKey "page_ownership {page_id}".
 WriteResult<void> upsert_page_ownership(Connection& conn, const PageOwnershipRow& row);
 WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOwnershipRow> rows);
+
+// ---- Synthesis results ----
+
+// Inside the caller's transaction: stores one section's text, overwriting
+// the row of the same identity (created_at is set to now), and journals
+// ("section_cache", "{page}:{section}", "insert", null, the text as a JSON
+// string).
+WriteResult<void> record_section_write_in_tx(Connection& conn, const SectionCacheRow& section);
+
+// Inside the caller's transaction: stores the stitched page likewise and
+// journals ("synthesis_cache", page id, "insert", null, the text).
+WriteResult<void> record_synthesis_write_in_tx(Connection& conn, const SynthesisCacheRow& synthesis);
+
+// One transaction. Checked before anything is written, in this order: the
+// page exists (ForeignKey "write_synthesis_result: page_id '{}' not in
+// page_manifest"); it has a coverage state that is draft eligible and
+// "ready"; its stored contract fingerprint equals the result's; it names a
+// current contract; and every section, in the order given, is a section of
+// that contract with that section contract fingerprint. Each failure is a
+// CoverageContract error whose text names what failed. Then every section
+// and the stitched page are recorded. The evidence fingerprints are stored
+// as given.
+WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheRow& stitched,
+                                         std::span<const SectionCacheRow> sections);
 
 }  // namespace write_path
 }  // namespace vellicord::store
