@@ -16,6 +16,7 @@
 #include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
+#include "protocol/authority_records.h"
 #include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
@@ -120,10 +121,27 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       if (!response) return std::unexpected(map_plan_error(response.error()));
       return respond(protocol::to_json(*response));
     }
+    case Command::FreezePage:
+    case Command::UnfreezePage: {
+      auto request = decode<protocol::FreezePageRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto change = command == Command::FreezePage ? authority::freeze_page(conn, request->page_id)
+                                                   : authority::unfreeze_page(conn, request->page_id);
+      if (!change) return std::unexpected(map_authority_error(change.error()));
+      return respond(protocol::to_json(protocol::FreezePageResponse{
+          change->event_id, change->event_kind, protocol::page_lookup_entry_from_page(change->page)}));
+    }
     case Command::ListBlockedActions: {
       auto actions = authority::list_current_blocked_actions(conn);
       if (!actions) return std::unexpected(map_authority_error(actions.error()));
       return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
+    }
+    case Command::ApplyBlockedAction: {
+      auto request = decode<protocol::ApplyBlockedActionRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto action = authority::apply_current_action(conn, request->action_id);
+      if (!action) return std::unexpected(map_authority_error(action.error()));
+      return respond(protocol::to_json(protocol::ApplyBlockedActionResponse{std::move(*action)}));
     }
     case Command::EvidenceFor: {
       auto request = decode<protocol::EvidenceForRequest>(*input);
