@@ -68,16 +68,63 @@ std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view inp
   return input;
 }
 
-std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& response) {
+ResponseLine ResponseLine::whole(std::string text) {
+  ResponseLine line;
+  line.size_ = text.size();
+  line.text_ = std::move(text);
+  return line;
+}
+
+std::optional<ResponseLine> ResponseLine::streamed(Writer write) {
+  std::size_t size = 0;
+  text::JsonWriter counter([&](std::string_view piece) { size += piece.size(); });
+  if (!write(counter)) return std::nullopt;
+  counter.finish();
+  ResponseLine line;
+  line.writer_ = std::move(write);
+  line.size_ = size;
+  return line;
+}
+
+void ResponseLine::write(const text::JsonWriter::Sink& put) const {
+  if (writer_) {
+    text::JsonWriter w(put);
+    (void)writer_(w);
+    w.finish();
+  } else {
+    put(text_);
+  }
+  put("\n");
+}
+
+std::string ResponseLine::str() const {
+  if (!writer_) return text_;
+  std::string out;
+  out.reserve(size_);
+  text::JsonWriter w(out);
+  (void)writer_(w);
+  return out;
+}
+
+std::expected<ResponseLine, CoreError> respond(const nlohmann::ordered_json& response) {
   try {
-    return response.dump();
+    return ResponseLine::whole(response.dump());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         protocol::make_error(protocol::ErrorCode::WriteError, std::string("serialization error: ") + e.what()));
   }
 }
 
-std::expected<std::string, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
+std::expected<ResponseLine, CoreError> respond_streamed(ResponseLine::Writer write) {
+  auto line = ResponseLine::streamed(std::move(write));
+  if (!line) {
+    return std::unexpected(protocol::make_error(protocol::ErrorCode::WriteError,
+                                                "serialization error: response text is not valid UTF-8"));
+  }
+  return std::move(*line);
+}
+
+std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
                                                std::string_view input_text) {
   const CommandInfo& cmd = info(command);
   const std::string_view schema = protocol::embedded_schema(cmd.request_type);
@@ -180,21 +227,27 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       if (!request) return std::unexpected(request.error());
       auto response = evidence::claim_coverage::read_planning_input(conn, *request, store::now_secs());
       if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
-      return respond(protocol::to_json(*response));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
     }
     case Command::ValidateClaimCoverage: {
       auto request = decode<protocol::ValidateClaimCoverageRequest>(*input);
       if (!request) return std::unexpected(request.error());
       auto response = evidence::claim_coverage::validate_and_persist(conn, *request, store::now_secs());
       if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
-      return respond(protocol::to_json(*response));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
     }
     case Command::ReadSynthesisState: {
       auto request = decode<protocol::ReadSynthesisStateRequest>(*input);
       if (!request) return std::unexpected(request.error());
       auto response = evidence::synthesis_cache::read_synthesis_state(conn, *request, store::now_secs());
       if (!response) return std::unexpected(map_synthesis_error(response.error()));
-      return respond(protocol::to_json(*response));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
     }
     case Command::WriteSynthesisResult: {
       auto request = decode<protocol::WriteSynthesisResultRequest>(*input);

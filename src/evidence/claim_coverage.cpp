@@ -12,6 +12,7 @@
 #include "store/fingerprint.h"
 #include "store/vc.h"
 #include "store/write_path.h"
+#include "text/json_text.h"
 
 namespace vellicord::evidence::claim_coverage {
 
@@ -100,38 +101,50 @@ bool is_required_support(std::string_view support_role) {
 
 // ---- Planning input ----
 
-store::DbResult<protocol::CoveragePlanningEvidenceItem> planning_item_from_row(const store::Statement& row) {
-  protocol::CoveragePlanningEvidenceItem item;
-  const std::pair<int, std::string*> texts[] = {
-      {0, &item.evidence_id},  {1, &item.window_id},     {2, &item.note_path},
-      {3, &item.text},         {4, &item.context},       {5, &item.support_role},
-      {6, &item.support_reason}, {8, &item.evidence_fingerprint}, {9, &item.window_fingerprint},
-  };
-  for (const auto& [col, target] : texts) {
-    auto value = row.checked_text(col);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  item.support_score = row.real(7);
-  return item;
-}
-
+// Each row names its window; the window's text, shared by every item cut
+// from it, is read once per window rather than once per item.
 store::DbResult<std::vector<protocol::CoveragePlanningEvidenceItem>> citeable_planning_items(
     store::Connection& conn, std::string_view page_id) {
   auto stmt = conn.prepare(
-      "SELECT pes.evidence_id, pes.window_id, nm.path, ei.text, wm.text, pes.support_role, pes.support_reason, "
+      "SELECT pes.evidence_id, pes.window_id, nm.path, ei.text, pes.support_role, pes.support_reason, "
       "pes.support_score, ei.fingerprint, wm.fingerprint FROM page_evidence_support pes "
       "JOIN evidence_item ei ON ei.evidence_id = pes.evidence_id "
       "JOIN window_manifest wm ON wm.window_id = pes.window_id "
       "JOIN note_manifest nm ON nm.note_id = wm.note_id "
       "WHERE pes.page_id = ?1 AND pes.citeable = 1 ORDER BY pes.support_score DESC, pes.evidence_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
+  auto window_text = conn.prepare("SELECT text FROM window_manifest WHERE window_id = ?1");
+  if (!window_text) return std::unexpected(window_text.error());
   stmt->bind(1, page_id);
+  std::unordered_map<std::string, text::SharedText> contexts;
   std::vector<protocol::CoveragePlanningEvidenceItem> items;
   auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto item = planning_item_from_row(row);
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    protocol::CoveragePlanningEvidenceItem item;
+    const std::pair<int, std::string*> texts[] = {
+        {0, &item.evidence_id},  {1, &item.window_id},      {2, &item.note_path},
+        {3, &item.text},         {4, &item.support_role},   {5, &item.support_reason},
+        {7, &item.evidence_fingerprint}, {8, &item.window_fingerprint},
+    };
+    for (const auto& [col, target] : texts) {
+      auto value = row.checked_text(col);
+      if (!value) return std::unexpected(value.error());
+      *target = std::move(*value);
+    }
+    item.support_score = row.real(6);
+    auto [context, added] = contexts.try_emplace(item.window_id);
+    if (added) {
+      window_text->reset();
+      window_text->bind(1, item.window_id);
+      auto found = window_text->step();
+      if (!found) return std::unexpected(found.error());
+      if (*found) {
+        auto value = window_text->checked_text(0);
+        if (!value) return std::unexpected(value.error());
+        context->second = text::SharedText(std::move(*value));
+      }
+    }
+    item.context = context->second;
+    items.push_back(std::move(item));
     return {};
   });
   if (!walked) return std::unexpected(walked.error());
@@ -162,12 +175,31 @@ CoverageResult<std::string> input_fingerprint(const protocol::ReadCoveragePlanni
   } else {
     payload["ownership"] = nullptr;
   }
-  ordered_json items = ordered_json::array();
-  for (const auto& item : input.evidence_items) items.push_back(protocol::to_json(item));
-  payload["evidence_items"] = std::move(items);
-  auto text = store::vc::dump(payload);
-  if (!text) return std::unexpected(ClaimCoverageError::json(text.error()));
-  return fp::claim_coverage_fingerprint("coverage_input", *text);
+  // Everything but the items through the tree. The items, which carry
+  // their windows' texts (tens of megabytes for a large page), are written
+  // twice straight into the hash: once to learn the payload's length, which
+  // the framing puts first, then as the bytes themselves.
+  payload["evidence_items"] = nullptr;
+  auto head = store::vc::dump(payload);
+  if (!head) return std::unexpected(ClaimCoverageError::json(head.error()));
+  constexpr std::string_view kNullTail = "null}";
+  const std::string_view prefix = std::string_view(*head).substr(0, head->size() - kNullTail.size());
+
+  std::uint64_t items_length = 0;
+  {
+    text::JsonWriter counter([&](std::string_view piece) { items_length += piece.size(); });
+    if (!protocol::write_json(counter, input.evidence_items)) {
+      return std::unexpected(ClaimCoverageError::json("evidence text is not valid UTF-8"));
+    }
+    counter.finish();
+  }
+  fp::FramedHasher hasher;
+  hasher.text("coverage_input").u64(prefix.size() + items_length + 1).bytes(prefix);
+  text::JsonWriter items([&](std::string_view piece) { hasher.bytes(piece); });
+  (void)protocol::write_json(items, input.evidence_items);
+  items.finish();
+  hasher.bytes("}");
+  return fp::finish(hasher);
 }
 
 // ---- Validation ----
@@ -529,9 +561,12 @@ store::WriteResult<void> insert_finding(store::Connection& conn, std::string_vie
              f.section_id, now);
 }
 
-// The contract row is upserted rather than replaced: replacing it would
-// first delete it, and its cascades would take the page's state row and
-// every child row of the contract with it.
+// A contract id names its content, so a contract stored before under the
+// same id has exactly these claims, sources and sections: rows already there
+// are kept (ON CONFLICT DO NOTHING) rather than replaced. Replacing would
+// delete them first, and each delete cascades: the contract's into the
+// page's state row and every child row, a claim's or source's into the
+// rows that reference it (a scan of those tables for every row replaced).
 store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const ClaimCoverageContract& contract,
                                               std::int64_t now) {
   if (auto r = run(conn,
@@ -556,9 +591,9 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
   const bool ready = contract.gate_state == CoverageGateState::Ready;
   for (const auto& claim : contract.claims) {
     if (auto r = run(conn,
-                     "INSERT OR REPLACE INTO coverage_claim(contract_id, page_id, claim_id, normalized_claim_key, "
+                     "INSERT INTO coverage_claim(contract_id, page_id, claim_id, normalized_claim_key, "
                      "claim_role, responsibility_namespace, owner_page_id, source_text) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
                      contract.contract_id, contract.page_id, claim.claim_id, claim.normalized_claim_key,
                      protocol::wire_name(claim.claim_role), claim.responsibility_namespace, claim.owner_page_id,
                      claim.source_text);
@@ -579,8 +614,8 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
   }
   for (const auto& source : contract.source_coverage) {
     if (auto r = run(conn,
-                     "INSERT OR REPLACE INTO coverage_source(contract_id, page_id, evidence_id, coverage_role, "
-                     "publication_blocking, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     "INSERT INTO coverage_source(contract_id, page_id, evidence_id, coverage_role, "
+                     "publication_blocking, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
                      contract.contract_id, contract.page_id, source.evidence_id,
                      protocol::wire_name(source.coverage_role), source.publication_blocking, source.reason);
         !r) {
@@ -588,8 +623,8 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
     }
     for (const auto& claim_id : source.claim_ids) {
       if (auto r = run(conn,
-                       "INSERT OR REPLACE INTO coverage_source_claim(contract_id, evidence_id, claim_id) "
-                       "VALUES (?1, ?2, ?3)",
+                       "INSERT INTO coverage_source_claim(contract_id, evidence_id, claim_id) "
+                       "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
                        contract.contract_id, source.evidence_id, claim_id);
           !r) {
         return r;
@@ -600,9 +635,9 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
     auto do_not_cover = store::vc::dump(ordered_json(section.do_not_cover));
     if (!do_not_cover) return std::unexpected(store::WriteError::json(do_not_cover.error()));
     if (auto r = run(conn,
-                     "INSERT OR REPLACE INTO coverage_section(contract_id, page_id, section_id, ordinal, title, "
+                     "INSERT INTO coverage_section(contract_id, page_id, section_id, ordinal, title, "
                      "purpose, section_kind, do_not_cover_json, section_contract_fingerprint) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT DO NOTHING",
                      contract.contract_id, contract.page_id, section.section_id, section.ordinal, section.title,
                      section.purpose, protocol::wire_name(section.section_kind), *do_not_cover,
                      section.section_contract_fingerprint);
@@ -611,8 +646,8 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
     }
     for (const auto& claim_id : section.claim_ids) {
       if (auto r = run(conn,
-                       "INSERT OR REPLACE INTO coverage_section_claim(contract_id, section_id, claim_id) "
-                       "VALUES (?1, ?2, ?3)",
+                       "INSERT INTO coverage_section_claim(contract_id, section_id, claim_id) "
+                       "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
                        contract.contract_id, section.section_id, claim_id);
           !r) {
         return r;
@@ -620,8 +655,8 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
     }
     for (const auto& evidence_id : section.evidence_ids) {
       if (auto r = run(conn,
-                       "INSERT OR REPLACE INTO coverage_section_evidence(contract_id, section_id, evidence_id) "
-                       "VALUES (?1, ?2, ?3)",
+                       "INSERT INTO coverage_section_evidence(contract_id, section_id, evidence_id) "
+                       "VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
                        contract.contract_id, section.section_id, evidence_id);
           !r) {
         return r;
@@ -631,8 +666,15 @@ store::WriteResult<void> write_contract_in_tx(store::Connection& conn, const Cla
   for (const auto& f : contract.findings) {
     if (auto r = insert_finding(conn, contract.page_id, contract.contract_id, f, now); !r) return r;
   }
-  return store::vc::append_json(conn, "claim_coverage_contract", contract.contract_id, store::vc::kInsert,
-                                std::nullopt, protocol::to_json(contract));
+  std::string after;
+  text::JsonWriter w(after);
+  if (!protocol::write_json(w, contract)) {
+    return std::unexpected(store::WriteError::json("coverage contract text is not valid UTF-8"));
+  }
+  auto journalled = store::vc::append(conn, "claim_coverage_contract", contract.contract_id, store::vc::kInsert,
+                                      std::nullopt, after, std::nullopt);
+  if (!journalled) return std::unexpected(store::WriteError::sqlite(journalled.error()));
+  return {};
 }
 
 // One proposal's writes, in one transaction.
@@ -767,23 +809,25 @@ std::string finding_id_for_contract(std::string_view contract_id, const Coverage
 }
 
 CoverageResult<std::string> contract_fingerprint(const ClaimCoverageContract& contract) {
-  auto records = [](const auto& items) {
-    ordered_json out = ordered_json::array();
-    for (const auto& item : items) out.push_back(protocol::to_json(item));
-    return out;
+  std::string payload;
+  text::JsonWriter w(payload);
+  auto records = [&](std::string_view key, const auto& items) {
+    w.key(key).begin_array();
+    for (const auto& item : items) protocol::write_json(w, item);
+    w.end_array();
   };
-  ordered_json payload;
-  payload["page_id"] = contract.page_id;
-  payload["coverage_input_fingerprint"] = contract.coverage_input_fingerprint;
-  payload["planner_version"] = contract.planner_version;
-  payload["schema_version"] = contract.schema_version;
-  payload["claims"] = records(contract.claims);
-  payload["source_coverage"] = records(contract.source_coverage);
-  payload["sections"] = records(contract.sections);
-  payload["findings"] = records(contract.findings);
-  auto text = store::vc::dump(payload);
-  if (!text) return std::unexpected(ClaimCoverageError::json(text.error()));
-  return fp::claim_coverage_fingerprint("coverage_contract", *text);
+  w.begin_object();
+  w.key("page_id").value(contract.page_id);
+  w.key("coverage_input_fingerprint").value(contract.coverage_input_fingerprint);
+  w.key("planner_version").value(contract.planner_version);
+  w.key("schema_version").value(contract.schema_version);
+  records("claims", contract.claims);
+  records("source_coverage", contract.source_coverage);
+  records("sections", contract.sections);
+  records("findings", contract.findings);
+  w.end_object();
+  if (!w.ok()) return std::unexpected(ClaimCoverageError::json("coverage contract text is not valid UTF-8"));
+  return fp::claim_coverage_fingerprint("coverage_contract", payload);
 }
 
 std::string canonical_contract_id(std::string_view page_id, std::string_view coverage_input_fingerprint,
@@ -962,14 +1006,21 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
     return {};
   });
   if (!sources_read) return fail(sources_read.error());
-  for (auto& source : contract.source_coverage) {
-    auto ids = id_list(conn,
-                       "SELECT claim_id FROM coverage_source_claim WHERE contract_id = ?1 AND evidence_id = ?2 "
-                       "ORDER BY claim_id ASC",
-                       contract_id, source.evidence_id);
-    if (!ids) return fail(ids.error());
-    source.claim_ids = std::move(*ids);
-  }
+  // Every source's claims in one pass, both lists ascending by evidence id.
+  auto source_claims = conn.prepare(
+      "SELECT evidence_id, claim_id FROM coverage_source_claim WHERE contract_id = ?1 "
+      "ORDER BY evidence_id ASC, claim_id ASC");
+  if (!source_claims) return fail(source_claims.error());
+  source_claims->bind(1, contract_id);
+  auto source = contract.source_coverage.begin();
+  auto claims_matched = source_claims->for_each([&](const store::Statement& row) {
+    const std::string evidence_id = row.text(0);
+    while (source != contract.source_coverage.end() && source->evidence_id < evidence_id) ++source;
+    if (source != contract.source_coverage.end() && source->evidence_id == evidence_id) {
+      source->claim_ids.push_back(row.text(1));
+    }
+  });
+  if (!claims_matched) return fail(claims_matched.error());
 
   auto sections = conn.prepare(
       "SELECT section_id, ordinal, title, purpose, section_kind, do_not_cover_json, section_contract_fingerprint "

@@ -1,8 +1,10 @@
 #include "protocol/coverage_records.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "protocol/request_fields.h"
+#include "text/json_text.h"
 
 namespace vellicord::protocol {
 
@@ -49,23 +51,6 @@ std::vector<T> optional_records(const json& object, std::string_view key) {
   out.reserve(it->size());
   for (const auto& item : *it) out.push_back(item.get<T>());
   return out;
-}
-
-ordered_json string_array(const std::vector<std::string>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-template <class T>
-ordered_json record_array(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
-
-void put_if(ordered_json& j, const char* key, const std::optional<std::string>& value) {
-  if (value) j[key] = *value;
 }
 
 }  // namespace
@@ -141,130 +126,219 @@ void from_json(const json& j, ValidateClaimCoverageRequest& request) {
   request.proposals = optional_records<ClaimCoverageProposal>(j, "proposals");
 }
 
-ordered_json to_json(const CoveragePlanningEvidenceItem& item) {
-  ordered_json j;
-  j["evidence_id"] = item.evidence_id;
-  j["window_id"] = item.window_id;
-  j["note_path"] = item.note_path;
-  put_if(j, "heading", item.heading);
-  j["text"] = item.text;
-  j["context"] = item.context;
-  j["support_role"] = item.support_role;
-  j["support_reason"] = item.support_reason;
-  j["support_score"] = item.support_score;
-  j["evidence_fingerprint"] = item.evidence_fingerprint;
-  j["window_fingerprint"] = item.window_fingerprint;
-  return j;
+// Every response form is written directly (see text/json_text.h); its tree
+// form is that text read back, so the two can never disagree.
+
+namespace {
+
+template <class T>
+ordered_json tree_of(const T& record) {
+  std::string out;
+  text::JsonWriter w(out);
+  (void)write_json(w, record);
+  return ordered_json::parse(out);
 }
 
-ordered_json to_json(const CurrentClaimCoverageState& state) {
-  ordered_json j;
-  j["gate_state"] = wire_name(state.gate_state);
-  put_if(j, "current_contract_id", state.current_contract_id);
-  j["coverage_input_fingerprint"] = state.coverage_input_fingerprint;
-  put_if(j, "coverage_contract_fingerprint", state.coverage_contract_fingerprint);
-  j["draft_eligible"] = state.draft_eligible;
-  put_if(j, "reason_code", state.reason_code);
-  put_if(j, "expired_contract_id", state.expired_contract_id);
-  j["planner_version"] = state.planner_version;
-  j["schema_version"] = state.schema_version;
-  j["updated_at"] = state.updated_at;
-  return j;
+void write_strings(text::JsonWriter& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const auto& item : items) w.value(item);
+  w.end_array();
 }
 
-ordered_json to_json(const ReadCoveragePlanningInputResponse& response) {
-  ordered_json j;
-  j["page_id"] = response.page_id;
-  j["coverage_input_fingerprint"] = response.coverage_input_fingerprint;
-  j["readiness"] = to_json(response.readiness);
-  j["ownership_constraints"] =
-      response.ownership_constraints ? to_json(*response.ownership_constraints) : ordered_json(nullptr);
-  j["evidence_items"] = record_array(response.evidence_items);
-  if (response.current_coverage) j["current_coverage"] = to_json(*response.current_coverage);
-  return j;
+template <class T>
+bool write_records(text::JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& item : items) {
+    if (!write_json(w, item)) return false;
+  }
+  w.end_array();
+  return w.ok();
 }
 
-ordered_json to_json(const CoverageClaim& claim) {
-  ordered_json j;
-  j["claim_id"] = claim.claim_id;
-  j["normalized_claim_key"] = claim.normalized_claim_key;
-  j["claim_role"] = wire_name(claim.claim_role);
-  j["responsibility_namespace"] = claim.responsibility_namespace;
-  j["owner_page_id"] = claim.owner_page_id;
-  j["source_text"] = claim.source_text;
-  return j;
+void write_if(text::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
+  if (value) w.key(key).value(*value);
 }
 
-ordered_json to_json(const CoverageSource& source) {
-  ordered_json j;
-  j["evidence_id"] = source.evidence_id;
-  j["coverage_role"] = wire_name(source.coverage_role);
-  j["publication_blocking"] = source.publication_blocking;
-  j["reason"] = source.reason;
-  j["claim_ids"] = string_array(source.claim_ids);
-  return j;
+}  // namespace
+
+bool write_json(text::JsonWriter& w, const CoveragePlanningEvidenceItem& item) {
+  return write_json(w, std::span<const CoveragePlanningEvidenceItem>(&item, 1));
 }
 
-ordered_json to_json(const CoverageSectionContract& section) {
-  ordered_json j;
-  j["section_id"] = section.section_id;
-  j["ordinal"] = section.ordinal;
-  j["title"] = section.title;
-  j["purpose"] = section.purpose;
-  j["section_kind"] = wire_name(section.section_kind);
-  j["claim_ids"] = string_array(section.claim_ids);
-  j["evidence_ids"] = string_array(section.evidence_ids);
-  j["do_not_cover"] = string_array(section.do_not_cover);
-  j["section_contract_fingerprint"] = section.section_contract_fingerprint;
-  return j;
+bool write_json(text::JsonWriter& w, const CurrentClaimCoverageState& state) {
+  w.begin_object();
+  w.key("gate_state").value(wire_name(state.gate_state));
+  write_if(w, "current_contract_id", state.current_contract_id);
+  w.key("coverage_input_fingerprint").value(state.coverage_input_fingerprint);
+  write_if(w, "coverage_contract_fingerprint", state.coverage_contract_fingerprint);
+  w.key("draft_eligible").value(state.draft_eligible);
+  write_if(w, "reason_code", state.reason_code);
+  write_if(w, "expired_contract_id", state.expired_contract_id);
+  w.key("planner_version").value(state.planner_version);
+  w.key("schema_version").value(state.schema_version);
+  w.key("updated_at").value(state.updated_at);
+  w.end_object();
+  return w.ok();
 }
 
-ordered_json to_json(const CoverageFinding& finding) {
-  ordered_json j;
-  j["finding_id"] = finding.finding_id;
-  j["severity"] = finding.severity;
-  j["reason_code"] = finding.reason_code;
-  j["message"] = finding.message;
-  put_if(j, "evidence_id", finding.evidence_id);
-  put_if(j, "claim_id", finding.claim_id);
-  put_if(j, "section_id", finding.section_id);
-  return j;
+bool write_json(text::JsonWriter& w, const CoverageClaim& claim) {
+  w.begin_object();
+  w.key("claim_id").value(claim.claim_id);
+  w.key("normalized_claim_key").value(claim.normalized_claim_key);
+  w.key("claim_role").value(wire_name(claim.claim_role));
+  w.key("responsibility_namespace").value(claim.responsibility_namespace);
+  w.key("owner_page_id").value(claim.owner_page_id);
+  w.key("source_text").value(claim.source_text);
+  w.end_object();
+  return w.ok();
 }
 
-ordered_json to_json(const ClaimCoverageContract& contract) {
-  ordered_json j;
-  j["contract_id"] = contract.contract_id;
-  j["page_id"] = contract.page_id;
-  j["coverage_input_fingerprint"] = contract.coverage_input_fingerprint;
-  j["coverage_contract_fingerprint"] = contract.coverage_contract_fingerprint;
-  j["gate_state"] = wire_name(contract.gate_state);
-  j["draft_eligible"] = contract.draft_eligible;
-  j["planner_version"] = contract.planner_version;
-  j["schema_version"] = contract.schema_version;
-  j["claims"] = record_array(contract.claims);
-  j["source_coverage"] = record_array(contract.source_coverage);
-  j["sections"] = record_array(contract.sections);
-  j["findings"] = record_array(contract.findings);
-  return j;
+bool write_json(text::JsonWriter& w, const CoverageSource& source) {
+  w.begin_object();
+  w.key("evidence_id").value(source.evidence_id);
+  w.key("coverage_role").value(wire_name(source.coverage_role));
+  w.key("publication_blocking").value(source.publication_blocking);
+  w.key("reason").value(source.reason);
+  w.key("claim_ids");
+  write_strings(w, source.claim_ids);
+  w.end_object();
+  return w.ok();
 }
 
-ordered_json to_json(const ClaimCoverageValidationResult& result) {
-  ordered_json j;
-  j["page_id"] = result.page_id;
-  j["gate_state"] = wire_name(result.gate_state);
-  j["draft_eligible"] = result.draft_eligible;
-  j["coverage_input_fingerprint"] = result.coverage_input_fingerprint;
-  put_if(j, "coverage_contract_fingerprint", result.coverage_contract_fingerprint);
-  if (result.contract) j["contract"] = to_json(*result.contract);
-  j["findings"] = record_array(result.findings);
-  return j;
+bool write_json(text::JsonWriter& w, const CoverageSectionContract& section) {
+  w.begin_object();
+  w.key("section_id").value(section.section_id);
+  w.key("ordinal").value(section.ordinal);
+  w.key("title").value(section.title);
+  w.key("purpose").value(section.purpose);
+  w.key("section_kind").value(wire_name(section.section_kind));
+  w.key("claim_ids");
+  write_strings(w, section.claim_ids);
+  w.key("evidence_ids");
+  write_strings(w, section.evidence_ids);
+  w.key("do_not_cover");
+  write_strings(w, section.do_not_cover);
+  w.key("section_contract_fingerprint").value(section.section_contract_fingerprint);
+  w.end_object();
+  return w.ok();
 }
 
-ordered_json to_json(const ValidateClaimCoverageResponse& response) {
-  ordered_json j;
-  j["coverage_impacted_page_ids"] = string_array(response.coverage_impacted_page_ids);
-  j["results"] = record_array(response.results);
-  return j;
+bool write_json(text::JsonWriter& w, const CoverageFinding& finding) {
+  w.begin_object();
+  w.key("finding_id").value(finding.finding_id);
+  w.key("severity").value(finding.severity);
+  w.key("reason_code").value(finding.reason_code);
+  w.key("message").value(finding.message);
+  write_if(w, "evidence_id", finding.evidence_id);
+  write_if(w, "claim_id", finding.claim_id);
+  write_if(w, "section_id", finding.section_id);
+  w.end_object();
+  return w.ok();
+}
+
+bool write_json(text::JsonWriter& w, const ClaimCoverageContract& contract) {
+  w.begin_object();
+  w.key("contract_id").value(contract.contract_id);
+  w.key("page_id").value(contract.page_id);
+  w.key("coverage_input_fingerprint").value(contract.coverage_input_fingerprint);
+  w.key("coverage_contract_fingerprint").value(contract.coverage_contract_fingerprint);
+  w.key("gate_state").value(wire_name(contract.gate_state));
+  w.key("draft_eligible").value(contract.draft_eligible);
+  w.key("planner_version").value(contract.planner_version);
+  w.key("schema_version").value(contract.schema_version);
+  w.key("claims");
+  write_records(w, contract.claims);
+  w.key("source_coverage");
+  write_records(w, contract.source_coverage);
+  w.key("sections");
+  write_records(w, contract.sections);
+  w.key("findings");
+  write_records(w, contract.findings);
+  w.end_object();
+  return w.ok();
+}
+
+bool write_json(text::JsonWriter& w, const ClaimCoverageValidationResult& result) {
+  w.begin_object();
+  w.key("page_id").value(result.page_id);
+  w.key("gate_state").value(wire_name(result.gate_state));
+  w.key("draft_eligible").value(result.draft_eligible);
+  w.key("coverage_input_fingerprint").value(result.coverage_input_fingerprint);
+  write_if(w, "coverage_contract_fingerprint", result.coverage_contract_fingerprint);
+  if (result.contract) {
+    w.key("contract");
+    write_json(w, *result.contract);
+  }
+  w.key("findings");
+  write_records(w, result.findings);
+  w.end_object();
+  return w.ok();
+}
+
+bool write_json(text::JsonWriter& w, const ValidateClaimCoverageResponse& response) {
+  w.begin_object();
+  w.key("coverage_impacted_page_ids");
+  write_strings(w, response.coverage_impacted_page_ids);
+  w.key("results");
+  write_records(w, response.results);
+  w.end_object();
+  return w.ok();
+}
+
+ordered_json to_json(const CoveragePlanningEvidenceItem& item) { return tree_of(item); }
+ordered_json to_json(const CurrentClaimCoverageState& state) { return tree_of(state); }
+ordered_json to_json(const ReadCoveragePlanningInputResponse& response) { return tree_of(response); }
+ordered_json to_json(const CoverageClaim& claim) { return tree_of(claim); }
+ordered_json to_json(const CoverageSource& source) { return tree_of(source); }
+ordered_json to_json(const CoverageSectionContract& section) { return tree_of(section); }
+ordered_json to_json(const CoverageFinding& finding) { return tree_of(finding); }
+ordered_json to_json(const ClaimCoverageContract& contract) { return tree_of(contract); }
+ordered_json to_json(const ClaimCoverageValidationResult& result) { return tree_of(result); }
+ordered_json to_json(const ValidateClaimCoverageResponse& response) { return tree_of(response); }
+
+bool write_json(text::JsonWriter& w, std::span<const CoveragePlanningEvidenceItem> items) {
+  std::unordered_map<const void*, std::string> contexts;  // window text -> its escaped form
+  w.begin_array();
+  for (const auto& item : items) {
+    w.begin_object();
+    w.key("evidence_id").value(item.evidence_id);
+    w.key("window_id").value(item.window_id);
+    w.key("note_path").value(item.note_path);
+    if (item.heading) w.key("heading").value(*item.heading);
+    w.key("text").value(item.text);
+    auto [context, added] = contexts.try_emplace(item.context.identity());
+    if (added && !text::append_json_string(context->second, item.context)) return false;
+    w.key("context").raw(context->second);
+    w.key("support_role").value(item.support_role);
+    w.key("support_reason").value(item.support_reason);
+    w.key("support_score").value(item.support_score);
+    w.key("evidence_fingerprint").value(item.evidence_fingerprint);
+    w.key("window_fingerprint").value(item.window_fingerprint);
+    w.end_object();
+  }
+  w.end_array();
+  return w.ok();
+}
+
+bool write_json(text::JsonWriter& w, const ReadCoveragePlanningInputResponse& response) {
+  try {
+    w.begin_object();
+    w.key("page_id").value(response.page_id);
+    w.key("coverage_input_fingerprint").value(response.coverage_input_fingerprint);
+    w.key("readiness").raw(to_json(response.readiness).dump());
+    w.key("ownership_constraints")
+        .raw(response.ownership_constraints ? to_json(*response.ownership_constraints).dump() : "null");
+    w.key("evidence_items");
+    if (!write_json(w, response.evidence_items)) return false;
+    if (response.current_coverage) {
+      w.key("current_coverage");
+      write_json(w, *response.current_coverage);
+    }
+    w.end_object();
+  } catch (const json::exception&) {
+    return false;
+  }
+  return w.ok();
 }
 
 }  // namespace vellicord::protocol

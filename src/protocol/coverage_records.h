@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 
 #include "protocol/evidence_records.h"
 #include "protocol/plan_records.h"
+#include "text/json_text.h"
+#include "text/shared_text.h"
 
 namespace vellicord::protocol {
 
@@ -97,7 +100,7 @@ struct CoveragePlanningEvidenceItem {
   std::string note_path;
   std::optional<std::string> heading;  // omitted when absent; never set
   std::string text;
-  std::string context;  // the whole window text
+  text::SharedText context;  // the whole window text, shared by the window's items
   std::string support_role;
   std::string support_reason;
   double support_score = 0.0;
@@ -220,5 +223,20 @@ nlohmann::ordered_json to_json(const CoverageFinding& finding);
 nlohmann::ordered_json to_json(const ClaimCoverageContract& contract);
 nlohmann::ordered_json to_json(const ClaimCoverageValidationResult& result);
 nlohmann::ordered_json to_json(const ValidateClaimCoverageResponse& response);
+
+// The large forms written directly (see text/json_text.h), byte for byte
+// the dump of their to_json; false when a text is not valid UTF-8. A
+// window's text, carried by every item cut from it, is escaped once.
+bool write_json(text::JsonWriter& w, std::span<const CoveragePlanningEvidenceItem> items);
+bool write_json(text::JsonWriter& w, const ReadCoveragePlanningInputResponse& response);
+bool write_json(text::JsonWriter& w, const CoveragePlanningEvidenceItem& item);
+bool write_json(text::JsonWriter& w, const CurrentClaimCoverageState& state);
+bool write_json(text::JsonWriter& w, const CoverageClaim& claim);
+bool write_json(text::JsonWriter& w, const CoverageSource& source);
+bool write_json(text::JsonWriter& w, const CoverageSectionContract& section);
+bool write_json(text::JsonWriter& w, const CoverageFinding& finding);
+bool write_json(text::JsonWriter& w, const ClaimCoverageContract& contract);
+bool write_json(text::JsonWriter& w, const ClaimCoverageValidationResult& result);
+bool write_json(text::JsonWriter& w, const ValidateClaimCoverageResponse& response);
 
 }  // namespace vellicord::protocol

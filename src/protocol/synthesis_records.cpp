@@ -1,6 +1,9 @@
 #include "protocol/synthesis_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/json_text.h"
+
+#include <unordered_map>
 
 namespace vellicord::protocol {
 
@@ -137,7 +140,7 @@ ordered_json to_json(const SynthesisEvidenceItem& item) {
   j["note_path"] = item.note_path;
   j["heading"] = nullptr;
   j["text"] = item.text;
-  j["context"] = item.context;
+  j["context"] = item.context.str();
   j["support_role"] = item.support_role;
   j["support_score"] = item.support_score;
   return j;
@@ -164,6 +167,50 @@ ordered_json to_json(const WriteSynthesisResultResponse& response) {
   ordered_json j;
   j["written"] = response.written;
   return j;
+}
+
+bool write_json(text::JsonWriter& w, const ReadSynthesisStateResponse& response) {
+  try {
+    w.begin_object();
+    w.key("partition").raw(response.partition ? to_json(*response.partition).dump() : "null");
+    w.key("sections").raw(record_array(response.sections).dump());
+    w.key("synthesis").raw(response.synthesis ? to_json(*response.synthesis).dump() : "null");
+    w.key("evidence_items").begin_array();
+    std::unordered_map<const void*, std::string> contexts;  // window text -> its escaped form
+    for (const auto& item : response.evidence_items) {
+      w.begin_object();
+      w.key("evidence_id").value(item.evidence_id);
+      w.key("window_id").value(item.window_id);
+      w.key("note_path").value(item.note_path);
+      w.key("heading").null();
+      w.key("text").value(item.text);
+      auto [context, added] = contexts.try_emplace(item.context.identity());
+      if (added && !text::append_json_string(context->second, item.context)) return false;
+      w.key("context").raw(context->second);
+      w.key("support_role").value(item.support_role);
+      w.key("support_score").value(item.support_score);
+      w.end_object();
+    }
+    w.end_array();
+    w.key("evidence_fingerprint").value(response.evidence_fingerprint);
+    w.key("readiness").raw(to_json(response.readiness).dump());
+    if (response.current_coverage) {
+      w.key("current_coverage");
+      write_json(w, *response.current_coverage);
+    }
+    if (response.claim_coverage_contract) {
+      w.key("claim_coverage_contract");
+      write_json(w, *response.claim_coverage_contract);
+    }
+    w.key("current_page").raw(to_json(response.current_page).dump());
+    w.key("ownership_constraints")
+        .raw(response.ownership_constraints ? to_json(*response.ownership_constraints).dump() : "null");
+    w.key("neighbors").raw(record_array(response.neighbors).dump());
+    w.end_object();
+  } catch (const json::exception&) {
+    return false;
+  }
+  return w.ok();
 }
 
 }  // namespace vellicord::protocol

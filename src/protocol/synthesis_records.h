@@ -14,6 +14,8 @@
 #include "protocol/evidence_records.h"
 #include "protocol/plan_records.h"
 #include "store/synthesis_rows.h"
+#include "text/json_text.h"
+#include "text/shared_text.h"
 
 namespace vellicord::protocol {
 
@@ -75,7 +77,7 @@ struct SynthesisEvidenceItem {
   std::string window_id;
   std::string note_path;
   std::string text;
-  std::string context;
+  text::SharedText context;  // the window's text, shared by the window's items
   std::string support_role;
   double support_score = 0.0;
 
@@ -113,5 +115,10 @@ nlohmann::ordered_json to_json(const SynthesisCacheEntry& entry);
 nlohmann::ordered_json to_json(const SynthesisEvidenceItem& item);
 nlohmann::ordered_json to_json(const ReadSynthesisStateResponse& response);
 nlohmann::ordered_json to_json(const WriteSynthesisResultResponse& response);
+
+// The response written directly (see text/json_text.h), byte for byte the
+// dump of to_json; false when a text is not valid UTF-8. A window's text,
+// carried by every item cut from it, is escaped once.
+bool write_json(text::JsonWriter& w, const ReadSynthesisStateResponse& response);
 
 }  // namespace vellicord::protocol
