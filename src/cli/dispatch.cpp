@@ -7,12 +7,14 @@
 #include "cli/error_mapping.h"
 #include "evidence/evidence.h"
 #include "ingest/scan.h"
+#include "links/interlink.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
 #include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
 #include "protocol/evidence_records.h"
+#include "protocol/interlink_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
 #include "protocol/sketch_records.h"
@@ -150,6 +152,20 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       protocol::DirtyPagesResponse response;
       for (const auto& report : *reports) response.dirty_pages.push_back(planning::dirty::to_entry(report));
       return respond(protocol::to_json(response));
+    }
+    case Command::InterlinkAnalyze: {
+      auto request = decode<protocol::InterlinkAnalyzeRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::analyze(conn, vault.root);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::InterlinkApply: {
+      auto request = decode<protocol::InterlinkApplyRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::apply(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

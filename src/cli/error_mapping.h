@@ -6,6 +6,7 @@
 #include "authority/authority.h"
 #include "evidence/evidence.h"
 #include "ingest/scan.h"
+#include "links/interlink_resolve.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
@@ -19,5 +20,6 @@ protocol::CoreError map_scan_error(const ingest::ScanError& error);
 protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
+protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 
 }  // namespace vellicord::cli
