@@ -63,13 +63,23 @@ std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view inp
   return input;
 }
 
-std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& response) {
+namespace {
+
+// Runs a serializer; its failure (text that is not UTF-8) is a write error.
+template <class F>
+std::expected<std::string, CoreError> serialized(F&& dump) {
   try {
-    return response.dump();
+    return dump();
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         protocol::make_error(protocol::ErrorCode::WriteError, std::string("serialization error: ") + e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& response) {
+  return serialized([&] { return response.dump(); });
 }
 
 std::expected<std::string, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
@@ -158,7 +168,8 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       if (!request) return std::unexpected(request.error());
       auto response = interlink::analyze(conn, vault.root);
       if (!response) return std::unexpected(map_interlink_error(response.error()));
-      return respond(protocol::to_json(*response));
+      // Large wikis give large analyses: written page by page.
+      return serialized([&] { return protocol::dump_compact(*response); });
     }
     case Command::InterlinkApply: {
       auto request = decode<protocol::InterlinkApplyRequest>(*input);

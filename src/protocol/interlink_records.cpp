@@ -129,6 +129,23 @@ nlohmann::ordered_json to_json(const InterlinkAnalyzeResponse& response) {
   return j;
 }
 
+std::string dump_compact(const InterlinkAnalyzeResponse& response) {
+  std::string out = "{\"pages\":[";
+  for (std::size_t i = 0; i < response.pages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += to_json(response.pages[i]).dump();
+  }
+  out += "],\"deterministic_patches\":[";
+  for (std::size_t i = 0; i < response.deterministic_patches.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += to_json(response.deterministic_patches[i]).dump();
+  }
+  out += "],\"summary\":";
+  out += to_json(response.summary).dump();
+  out.push_back('}');
+  return out;
+}
+
 nlohmann::ordered_json to_json(const InterlinkPatchError& error) {
   nlohmann::ordered_json j;
   j["page_id"] = error.page_id;

@@ -155,6 +155,10 @@ nlohmann::ordered_json to_json(const InterlinkMentionCandidate& candidate);
 nlohmann::ordered_json to_json(const InterlinkPageContext& context);
 nlohmann::ordered_json to_json(const InterlinkAnalyzeSummary& summary);
 nlohmann::ordered_json to_json(const InterlinkAnalyzeResponse& response);
+// The same text as to_json(response).dump(), written element by element so
+// that the JSON tree of the whole analysis is never built; throws what
+// dump() throws.
+std::string dump_compact(const InterlinkAnalyzeResponse& response);
 nlohmann::ordered_json to_json(const InterlinkPatchError& error);
 nlohmann::ordered_json to_json(const InterlinkApplyResponse& response);
 

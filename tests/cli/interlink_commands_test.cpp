@@ -221,5 +221,19 @@ TEST(InterlinkRecords, PatchesRoundTripThroughJson) {
             R"("replacement_text":"r"})");
 }
 
+TEST(InterlinkRecords, CompactDumpIsTheDumpOfTheWholeTree) {
+  protocol::InterlinkAnalyzeResponse response;
+  EXPECT_EQ(protocol::dump_compact(response), protocol::to_json(response).dump());
+  protocol::InterlinkPageContext page;
+  page.page = {"p", "Tïtle \"q\"", "wiki/p.md", "anchored", "published", false};
+  page.health.link_density_per_1000_words = 1.0 / 3.0;
+  page.mention_candidates = {{"m:0:4:t", 0, 4, "t\u00e9xt\n", "t", "T"}, {"m:5:9:u", 5, 9, "u", "u", "U"}};
+  response.pages = {page, page};
+  response.deterministic_patches = {protocol::DegradeStaleLinkPatch{"p", "l:1:9", 1, 9, "r"},
+                                    protocol::AppendSentencePatch{"p", "append:end", "t", "s"}};
+  response.summary = {4, 2, 2, 1};
+  EXPECT_EQ(protocol::dump_compact(response), protocol::to_json(response).dump());
+}
+
 }  // namespace
 }  // namespace vellicord
