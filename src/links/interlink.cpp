@@ -1,6 +1,7 @@
 #include "links/interlink.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,10 +24,6 @@ using PatchVerdict = std::expected<ValidatedPatch, std::string>;
 
 PatchVerdict refuse(std::string_view message) { return std::unexpected(std::string(message)); }
 
-const store::Page* find_target(const PageIndex& index, const std::string& target_page_id) {
-  return index.find(target_page_id);
-}
-
 constexpr std::string_view kTargetNotFound = "target page not found";
 constexpr std::string_view kAlreadyLinks = "page already links to target";
 
@@ -42,7 +39,7 @@ struct Checker {
   }
 
   PatchVerdict operator()(const WrapMentionPatch& p) const {
-    const store::Page* target = find_target(index, p.target_page_id);
+    const store::Page* target = index.find(p.target_page_id);
     if (target == nullptr) return refuse(kTargetNotFound);
     if (auto ok = validate_region_id(p.region_id, "m", p.start, p.end, p.target_page_id); !ok) return refuse(ok.error());
     if (auto ok = validate_editable_span(text, p.start, p.end, false); !ok) return refuse(ok.error());
@@ -53,7 +50,7 @@ struct Checker {
   }
 
   PatchVerdict operator()(const ReplaceStaleLinkPatch& p) const {
-    const store::Page* target = find_target(index, p.target_page_id);
+    const store::Page* target = index.find(p.target_page_id);
     if (target == nullptr) return refuse(kTargetNotFound);
     if (auto ok = validate_region_id(p.region_id, "l", p.start, p.end); !ok) return refuse(ok.error());
     if (auto ok = validate_wikilink_span(text, p.start, p.end); !ok) return refuse(ok.error());
@@ -74,7 +71,7 @@ struct Checker {
     if (p.region_id != kAppendRegionId) return refuse("append region is not valid");
     if (p.sentence.size() > kMaxAppendSentenceBytes) return refuse("append sentence is too large");
     if (p.sentence.find("[^") != std::string::npos) return refuse("append sentence must not touch citation markers");
-    if (find_target(index, p.target_page_id) == nullptr) return refuse(kTargetNotFound);
+    if (index.find(p.target_page_id) == nullptr) return refuse(kTargetNotFound);
     if (p.target_page_id == page_id) return refuse(kSentenceSelfLink);
     if (links_to(p.target_page_id)) return refuse(kAlreadyLinks);
     auto sentence = canonicalize_sentence_links(p.sentence, page_id, index, renames, tombstones);
@@ -108,7 +105,7 @@ PageAnalysis analyze_page(const store::Page& page, std::string_view text, const 
                           const MentionFinder& finder) {
   PageAnalysis out;
   const std::vector<WikiLink> links = parse_wikilinks(text);
-  const std::vector<Span> code = code_and_footnote_spans(text);
+  const std::vector<Span> code = non_link_protected_spans(text);
 
   std::unordered_set<std::string> targets;
   std::uint64_t resolving = 0;
@@ -121,7 +118,8 @@ PageAnalysis analyze_page(const store::Page& page, std::string_view text, const 
       ++out.health.dead_link_count;
     }
 
-    // A link inside code or a footnote is counted but never patched.
+    // A link inside code, a footnote, front matter or a comment is counted
+    // but never patched.
     if (!validate_wikilink_span(text, link.start, link.end, links, code)) continue;
     const auto repaired = repair_target_and_display(link, graph.index, graph.renames, graph.tombstones);
     if (!repaired) {

@@ -18,7 +18,9 @@
 // the order the files were written.
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>

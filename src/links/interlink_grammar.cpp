@@ -103,6 +103,38 @@ void footnote_definition_spans(std::string_view text, std::vector<Span>& out) {
   if (block) out.push_back(*block);
 }
 
+// Front matter: when the first line, trimmed, is "---", every line up to
+// and including the next line that trimmed is "---". Without that closing
+// line there is none.
+void front_matter_span(std::string_view text, std::vector<Span>& out) {
+  bool first = true;
+  bool open = false;
+  for_each_line(text, [&](std::size_t start, std::size_t end) {
+    const bool fence = text::trim_white_space(text.substr(start, end - start)) == "---";
+    if (first) {
+      first = false;
+      open = fence;
+    } else if (open && fence) {
+      out.push_back({0, end});
+      open = false;
+    }
+  });
+}
+
+// HTML comments: "<!--" to just after the next "-->", or to the end of the
+// text when none follows.
+void html_comment_spans(std::string_view text, std::vector<Span>& out) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find("<!--", pos);
+    if (open == std::string_view::npos) return;
+    const std::size_t close = text.find("-->", open + 4);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close + 3;
+    out.push_back({open, end});
+    pos = end;
+  }
+}
+
 bool overlaps(const Span& a, std::size_t start, std::size_t end) { return a.start < end && start < a.end; }
 
 Check refuse(std::string_view message) { return std::unexpected(std::string(message)); }
@@ -145,7 +177,7 @@ std::optional<std::string> wikilink_base_target(std::string_view target) {
   return std::string(base);
 }
 
-std::vector<Span> code_and_footnote_spans(std::string_view text) { return protected_spans(text, {}); }
+std::vector<Span> non_link_protected_spans(std::string_view text) { return protected_spans(text, {}); }
 
 std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiLink>& links) {
   std::vector<Span> spans;
@@ -155,6 +187,8 @@ std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiL
   inline_code_spans(text, spans);
   footnote_reference_spans(text, spans);
   footnote_definition_spans(text, spans);
+  front_matter_span(text, spans);
+  html_comment_spans(text, spans);
   std::sort(spans.begin(), spans.end());
   return spans;
 }
@@ -172,11 +206,11 @@ Check validate_editable_span(std::string_view text, std::size_t start, std::size
 }
 
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end) {
-  return validate_wikilink_span(text, start, end, parse_wikilinks(text), code_and_footnote_spans(text));
+  return validate_wikilink_span(text, start, end, parse_wikilinks(text), non_link_protected_spans(text));
 }
 
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end,
-                             const std::vector<WikiLink>& links, const std::vector<Span>& code_and_footnotes) {
+                             const std::vector<WikiLink>& links, const std::vector<Span>& non_link_spans) {
   if (end < start || end > text.size() || !text::is_char_boundary(text, start) ||
       !text::is_char_boundary(text, end)) {
     return refuse(kWikilinkSpanInvalid);
@@ -185,7 +219,7 @@ Check validate_wikilink_span(std::string_view text, std::size_t start, std::size
                                    [&](const WikiLink& link) { return link.start == start && link.end == end; });
   if (!is_link) return refuse(kNotAWikilink);
   // A link is never empty, so only the protected regions remain to check.
-  for (const Span& span : code_and_footnotes) {
+  for (const Span& span : non_link_spans) {
     if (overlaps(span, start, end)) return refuse(kSpanProtected);
   }
   return {};

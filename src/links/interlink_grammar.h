@@ -71,25 +71,30 @@ std::optional<std::string> wikilink_base_target(std::string_view target);
 //   - inline code: backtick to next backtick, over the whole text;
 //   - footnote references: "[^" up to the first "]" on the same line;
 //   - footnote definition blocks: a line starting (after white space) with
-//     "[^" and holding "]:", with the blank or indented lines after it.
+//     "[^" and holding "]:", with the blank or indented lines after it;
+//   - front matter: from a first line "---" through the next line "---"
+//     (both trimmed); none without the closing line;
+//   - HTML comments: "<!--" through the next "-->", or to the end of the text.
+// Page metadata and comments are never rewritten: a link written into YAML
+// front matter would change its meaning, and one inside a comment is unseen.
 std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiLink>& links);
 
-// The code and footnote regions alone: protected_spans(text, {}).
-std::vector<Span> code_and_footnote_spans(std::string_view text);
+// Everything protected but the links: protected_spans(text, {}).
+std::vector<Span> non_link_protected_spans(std::string_view text);
 
 // [start, end) is a non-empty span on character boundaries inside the text
 // that touches no protected region; the text's wikilinks count as protected
 // unless `links_editable`.
 Check validate_editable_span(std::string_view text, std::size_t start, std::size_t end, bool links_editable);
 
-// [start, end) is exactly one of the text's wikilinks, outside code and
-// footnotes.
+// [start, end) is exactly one of the text's wikilinks, outside every other
+// protected region.
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end);
 
-// The same check against the text's links and code and footnote spans,
+// The same check against the text's links and non_link_protected_spans,
 // computed once by the caller.
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end,
-                             const std::vector<WikiLink>& links, const std::vector<Span>& code_and_footnotes);
+                             const std::vector<WikiLink>& links, const std::vector<Span>& non_link_spans);
 
 // `region_id` is "{kind}:{start}:{end}", or "{kind}:{start}:{end}:{suffix}"
 // when a suffix is given, byte for byte.

@@ -59,7 +59,7 @@ InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(
     }
     const std::string& page_text = file->bytes;
     const std::vector<WikiLink> links = parse_wikilinks(page_text);
-    const std::vector<Span> code = code_and_footnote_spans(page_text);
+    const std::vector<Span> code = non_link_protected_spans(page_text);
     for (const WikiLink& link : links) {
       if (!wikilink_could_target_page(link, *loser, graph->index, graph->renames, graph->tombstones)) continue;
       const bool editable = !page.frozen && validate_wikilink_span(page_text, link.start, link.end, links, code).has_value();

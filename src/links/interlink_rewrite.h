@@ -48,8 +48,8 @@ struct GeneratedWikiLinkRewritePlan {
 
 // Every link, in the non-hub "active" or "published" pages under "wiki/"
 // other than the loser, that could name the loser (wikilink_could_target_page).
-// A link is editable when its page is not frozen and it lies outside code and
-// footnotes; each editable one gets a patch to the canonical page (display:
+// A link is editable when its page is not frozen and it lies in no protected
+// region but itself; each editable one gets a patch to the canonical page (display:
 // the link's own, else the canonical title), each other one the block reason
 // "link_rewrite_unpatchable". A canonical page that does not exist gives the
 // single block reason "missing_canonical"; a loser that does not exist, an

@@ -53,7 +53,7 @@ TEST(WikilinkGrammar, BaseTargetDropsHeadingAndBlock) {
 struct SpanCase {
   const char* name;
   std::string text;
-  std::vector<Span> spans;  // code and footnotes only
+  std::vector<Span> spans;  // everything protected but links
 };
 
 TEST(ProtectedSpans, CodeAndFootnotesByTheTable) {
@@ -71,10 +71,15 @@ TEST(ProtectedSpans, CodeAndFootnotesByTheTable) {
       {"two definitions", "[^1]: a\n[^2]: b\ntext", {{0, 4}, {0, 8}, {8, 12}, {8, 16}}},
       {"definition also holds a reference", " [^n]: x", {{0, 8}, {1, 5}}},
       {"marker without colon is no definition", "[^1] a\nb", {{0, 4}}},
+      {"front matter", "---\ntitle: [[a]]\n---\nbody", {{0, 21}}},
+      {"front matter needs its closing line", "---\ntitle: x\nbody", {}},
+      {"front matter only at the start", "a\n---\nb\n---\n", {}},
+      {"html comment", "a <!-- [[x]] --> b", {{2, 16}}},
+      {"unclosed comment runs to the end", "a <!-- b", {{2, 8}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(code_and_footnote_spans(c.text), c.spans);
+    EXPECT_EQ(non_link_protected_spans(c.text), c.spans);
   }
 }
 

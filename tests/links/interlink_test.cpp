@@ -405,6 +405,38 @@ TEST_F(InterlinkVault, AnalyzeReportsHealthMentionsAndPatches) {
                                                  "a:alpha page"}));
 }
 
+// Front matter, comments, code and footnotes: links there are counted but
+// never patched, titles there are never mentions, and patches there are
+// refused.
+TEST_F(InterlinkVault, ProtectedRegionsAreNeverRewritten) {
+  auto s = seed();
+  s.page({"qp", "Query Planner", "wiki/query-planner.md"}, "planner\n");
+  s.retitle("qp", "Old Planner", "wiki/old-planner.md", "Query Planner", "wiki/query-planner.md");
+  const std::string text =
+      "---\naliases: Query Planner\nrelated: [[Old Planner]]\n---\n"
+      "<!-- [[gone]] query planner -->\n"
+      "```\nquery planner [[gone]]\n```\n"
+      "Body `query planner` text[^query planner].\n\n[^1]: query planner [[gone]]\n";
+  s.page({"src", "Source"}, text);
+
+  const auto analysis = run_analyze();
+  EXPECT_TRUE(analysis.deterministic_patches.empty());
+  EXPECT_TRUE(analysis.pages.empty());  // no mention candidate anywhere
+
+  const std::size_t fm = text.find("Query Planner");
+  const std::size_t link = text.find("[[Old Planner]]");
+  const std::size_t comment = text.find("query planner");
+  const auto response = run_apply({
+      WrapMentionPatch{"src", mention_region_id(fm, fm + 13, "qp"), fm, fm + 13, "qp", "Query Planner"},
+      replace_link_patch("src", link, link + 15, "qp", ""),
+      WrapMentionPatch{"src", mention_region_id(comment, comment + 13, "qp"), comment, comment + 13, "qp",
+                       "query planner"},
+  });
+  EXPECT_EQ(file("wiki/src.md"), text);
+  ASSERT_EQ(response.errors.size(), 3u);
+  for (const auto& error : response.errors) EXPECT_EQ(error.reason, "patch touches a protected markdown region");
+}
+
 TEST_F(InterlinkVault, AnalyzeListsPagesWithMentionsAndFewLinks) {
   auto s = seed();
   s.page({"tt", "Target Topic"}, "The target.\n");
