@@ -174,7 +174,14 @@ store::file_write::FileResult<void> write_file_atomic(const std::filesystem::pat
 std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page) {
   const auto path = page_file(vault_root, page);
   if (!path) return std::nullopt;
-  auto bytes = store::file_write::read_file(*path);
+  std::optional<std::string> bytes;
+  if (store::file_write::file_exists(*path)) {
+    bytes = store::file_write::read_file(*path);
+  } else {
+    // A write stopped between moving the page aside and moving its new text
+    // in: until the next write puts it back, the page is its backup.
+    bytes = store::file_write::read_file(store::file_write::siblings(*path, kWriterTag).backup);
+  }
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -240,7 +247,14 @@ InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
       response.skip(page_id, std::nullopt, "page is not eligible for interlink");
       continue;
     }
+    // An interrupted earlier write is finished first, so the patches are
+    // checked against the text the page file will hold.
     const auto path = page_file(vault_root, *page);
+    if (path) {
+      if (auto recovered = store::file_write::recover(store::file_write::siblings(*path, kWriterTag)); !recovered) {
+        return std::unexpected(InterlinkError::file_system(recovered.error().message));
+      }
+    }
     const auto text = read_page_text(vault_root, *page);
     if (!path || !text) {
       response.skip(page_id, std::nullopt, "page markdown not found");

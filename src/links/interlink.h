@@ -87,7 +87,9 @@ protocol::InterlinkPatchOperation replace_link_patch(std::string_view page_id, s
 store::file_write::FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // The text of a page file under the vault, or nothing when its path is not
-// a safe vault path, the file cannot be read, or it is not UTF-8.
+// a safe vault path, the file cannot be read, or it is not UTF-8. A page file
+// missing after an interrupted interlink write reads as its backup, the text
+// that write replaced. Writes nothing.
 std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page);
 
 InterlinkResult<protocol::InterlinkAnalyzeResponse> analyze(store::Connection& conn,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "links/interlink_seed.h"
 #include "protocol/interlink_records.h"
 #include "store/file_write.h"
+#include "support/run_core.h"
 #include "support/test_vault.h"
 
 namespace vellicord {
@@ -133,6 +135,39 @@ TEST_F(InterlinkCommands, ApplyWritesTheAnalysedPatchesOnce) {
                                              {"reason", "span is not an existing wikilink"},
                                              {"region_id", patches[0]["region_id"]}}));
   EXPECT_EQ(doc["errors"][3]["reason"], "page already links to target");
+}
+
+// Killed between moving the old page aside and moving the new text in: the
+// page reads as its backup, and the next apply puts it back first.
+TEST_F(InterlinkCommands, AnInterruptedWriteIsRecoveredByTheNextApply) {
+  const std::size_t nowhere = kPlanner.find("[[nowhere|");
+  const std::string request =
+      nlohmann::json{{"patches",
+                      {{{"operation", "degrade_stale_link"},
+                        {"page_id", "qp"},
+                        {"region_id", "l:" + std::to_string(nowhere) + ":" + std::to_string(nowhere + 19)},
+                        {"start", nowhere},
+                        {"end", nowhere + 19},
+                        {"replacement_text", "Nowhere"}}}}}
+          .dump();
+  testing::RunOptions crash{.cwd = vault.root(), .input = request};
+  crash.env["VELLICORD_CRASH_AT"] = "interlink:backup_renamed";
+  const auto killed = testing::run_core({"interlink-apply"}, crash);
+  EXPECT_NE(killed.status, 0);
+  EXPECT_EQ(killed.out, "");
+  EXPECT_FALSE(std::filesystem::exists(vault.root() / "wiki" / "query-planner.md"));
+  EXPECT_EQ(file("wiki/.query-planner.md.interlink.bak"), kPlanner);
+
+  const auto analysed = nlohmann::json::parse(vault.run("interlink-analyze", "{}").out);
+  EXPECT_EQ(analysed["summary"]["deterministic_patch_count"], 2) << analysed.dump();
+
+  const auto r = vault.run("interlink-apply", request);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["stale_links_degraded"], 1) << r.out;
+  std::string expected = kPlanner;
+  expected.replace(nowhere, 19, "Nowhere");
+  EXPECT_EQ(file("wiki/query-planner.md"), expected);
+  EXPECT_FALSE(std::filesystem::exists(vault.root() / "wiki" / ".query-planner.md.interlink.bak"));
 }
 
 TEST_F(InterlinkCommands, ApplyReportsPageErrorsWithoutRegion) {
