@@ -15,11 +15,10 @@
 // A generated page is about 2-4 KB of UTF-8 Markdown: a level-1 title,
 // paragraphs of sentences from a vocabulary of made-up words and a few
 // multi-byte ones, about 15 plain mentions of other pages' titles in mixed
-// letter case (title words never occur in the prose otherwise), links in every form the analysis meets (canonical, by title,
-// by path without ".md", by an old title, dead, with headings), inline code,
-// some fenced code and footnotes. Titles are 1-4 words; about a tenth of
-// them extend another title by a word, so titles are often prefixes of
-// others. The bytes depend only on (N, S).
+// letter case (title words never occur in the prose otherwise), links in every form the analysis meets (canonical, by
+// title, by path without ".md", by an old title, dead, with headings), inline code, some fenced code and footnotes.
+// Titles are 1-4 words; about a tenth of them extend another title by a word, so titles are often prefixes of others.
+// The bytes depend only on (N, S).
 
 #include <algorithm>
 #include <chrono>
@@ -64,10 +63,11 @@ class Rng {
 
 // Prose and title words come from disjoint syllables, so prose mentions a
 // title only where a mention was put on purpose.
-const std::vector<std::string> kProseSyllables = {"ka", "lo", "mi", "ter", "san", "vel", "dor", "ra", "nel", "bar",
-                                                  "tos", "em", "fi", "gu", "hal", "jo", "pen", "sul", "ve", "di"};
-const std::vector<std::string> kTitleSyllables = {"zor", "qua", "xen", "brin", "thal", "yx", "cro", "zu", "wex", "pho",
-                                                  "gly", "kry", "ozz", "vau", "jeq", "blix", "tram", "yev", "quo", "zan"};
+const std::vector<std::string> kProseSyllables = {"ka",  "lo", "mi", "ter", "san", "vel", "dor", "ra",  "nel", "bar",
+                                                  "tos", "em", "fi", "gu",  "hal", "jo",  "pen", "sul", "ve",  "di"};
+const std::vector<std::string> kTitleSyllables = {"zor", "qua",  "xen",  "brin", "thal", "yx",  "cro",
+                                                  "zu",  "wex",  "pho",  "gly",  "kry",  "ozz", "vau",
+                                                  "jeq", "blix", "tram", "yev",  "quo",  "zan"};
 const std::vector<std::string> kProseForeign = {"café", "über", "naïve", "señal", "città", "日本", "東京"};
 const std::vector<std::string> kTitleForeign = {"Ærø", "Øre", "φως", "Ñandú", "Zürich", "Ökonomie", "京都", "Łódź"};
 

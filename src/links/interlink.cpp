@@ -41,7 +41,8 @@ struct Checker {
   PatchVerdict operator()(const WrapMentionPatch& p) const {
     const store::Page* target = index.find(p.target_page_id);
     if (target == nullptr) return refuse(kTargetNotFound);
-    if (auto ok = validate_region_id(p.region_id, "m", p.start, p.end, p.target_page_id); !ok) return refuse(ok.error());
+    if (auto ok = validate_region_id(p.region_id, "m", p.start, p.end, p.target_page_id); !ok)
+      return refuse(ok.error());
     if (auto ok = validate_editable_span(text, p.start, p.end, false); !ok) return refuse(ok.error());
     if (text.substr(p.start, p.end - p.start) != p.surface_text) return refuse("mention text no longer matches");
     if (p.end - p.start > kMaxMentionBytes) return refuse("mention is too large to wrap");
@@ -163,7 +164,7 @@ std::expected<ValidatedPatch, std::string> validate_patch(const InterlinkPatchOp
 
 InterlinkPatchOperation replace_link_patch(std::string_view page_id, std::size_t start, std::size_t end,
                                            std::string_view target_page_id, std::string_view display_text) {
-  return ReplaceStaleLinkPatch{std::string(page_id), link_region_id(start, end), start, end,
+  return ReplaceStaleLinkPatch{std::string(page_id),        link_region_id(start, end), start, end,
                                std::string(target_page_id), std::string(display_text)};
 }
 
@@ -284,7 +285,8 @@ InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
 
     // Highest start first, so the offsets of the edits still to come stay
     // valid in the working copy.
-    std::stable_sort(edits.begin(), edits.end(), [](const PatchEdit& a, const PatchEdit& b) { return a.start > b.start; });
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const PatchEdit& a, const PatchEdit& b) { return a.start > b.start; });
     std::string working = *text;
     std::size_t applied = 0;
     for (const PatchEdit& edit : edits) {
@@ -296,9 +298,15 @@ InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
       working.replace(edit.start, edit.end - edit.start, edit.replacement);
       ++applied;
       switch (edit.count) {
-        case PatchCountKind::LinksInserted: ++response.links_inserted; break;
-        case PatchCountKind::StaleLinksRepaired: ++response.stale_links_repaired; break;
-        case PatchCountKind::StaleLinksDegraded: ++response.stale_links_degraded; break;
+        case PatchCountKind::LinksInserted:
+          ++response.links_inserted;
+          break;
+        case PatchCountKind::StaleLinksRepaired:
+          ++response.stale_links_repaired;
+          break;
+        case PatchCountKind::StaleLinksDegraded:
+          ++response.stale_links_degraded;
+          break;
       }
     }
     for (const std::string& sentence : appends) {

@@ -194,11 +194,11 @@ std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiL
 }
 
 Check validate_editable_span(std::string_view text, std::size_t start, std::size_t end, bool links_editable) {
-  if (start >= end || end > text.size() || !text::is_char_boundary(text, start) ||
-      !text::is_char_boundary(text, end)) {
+  if (start >= end || end > text.size() || !text::is_char_boundary(text, start) || !text::is_char_boundary(text, end)) {
     return refuse(kSpanInvalid);
   }
-  const std::vector<Span> spans = protected_spans(text, links_editable ? std::vector<WikiLink>{} : parse_wikilinks(text));
+  const std::vector<Span> spans =
+      protected_spans(text, links_editable ? std::vector<WikiLink>{} : parse_wikilinks(text));
   for (const Span& span : spans) {
     if (overlaps(span, start, end)) return refuse(kSpanProtected);
   }
@@ -211,8 +211,7 @@ Check validate_wikilink_span(std::string_view text, std::size_t start, std::size
 
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end,
                              const std::vector<WikiLink>& links, const std::vector<Span>& non_link_spans) {
-  if (end < start || end > text.size() || !text::is_char_boundary(text, start) ||
-      !text::is_char_boundary(text, end)) {
+  if (end < start || end > text.size() || !text::is_char_boundary(text, start) || !text::is_char_boundary(text, end)) {
     return refuse(kWikilinkSpanInvalid);
   }
   const bool is_link = std::any_of(links.begin(), links.end(),

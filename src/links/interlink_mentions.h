@@ -58,11 +58,11 @@ class MentionFinder {
 
  private:
   struct Node {
-    std::uint32_t first_edge = 0;   // edges_[first_edge, first_edge + edge_count)
+    std::uint32_t first_edge = 0;  // edges_[first_edge, first_edge + edge_count)
     std::uint32_t edge_count = 0;
-    std::uint32_t fail = 0;         // longest proper suffix that is a trie node
-    std::uint32_t output = 0;       // nearest node on the fail chain ending a pattern, or 0
-    std::int32_t pattern = -1;      // the pattern ending here, if any
+    std::uint32_t fail = 0;     // longest proper suffix that is a trie node
+    std::uint32_t output = 0;   // nearest node on the fail chain ending a pattern, or 0
+    std::int32_t pattern = -1;  // the pattern ending here, if any
   };
   struct Edge {
     std::uint8_t byte = 0;

@@ -36,9 +36,10 @@ bool is_rewrite_scanned(const store::Page& page) {
 
 }  // namespace
 
-InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(
-    store::Connection& conn, const std::filesystem::path& vault_root, std::string_view loser_page_id,
-    std::string_view canonical_page_id) {
+InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id) {
   auto graph = load_link_graph(conn);
   if (!graph) return std::unexpected(graph.error());
   GeneratedWikiLinkRewritePlan plan;
@@ -62,16 +63,18 @@ InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(
     const std::vector<Span> code = non_link_protected_spans(page_text);
     for (const WikiLink& link : links) {
       if (!wikilink_could_target_page(link, *loser, graph->index, graph->renames, graph->tombstones)) continue;
-      const bool editable = !page.frozen && validate_wikilink_span(page_text, link.start, link.end, links, code).has_value();
-      plan.references.push_back({page.page_id, page.path, link_region_id(link.start, link.end), link.start, link.end,
-                                 link.target, editable});
+      const bool editable =
+          !page.frozen && validate_wikilink_span(page_text, link.start, link.end, links, code).has_value();
+      plan.references.push_back(
+          {page.page_id, page.path, link_region_id(link.start, link.end), link.start, link.end, link.target, editable});
       if (!editable) {
         plan.block_reasons.emplace_back(kLinkRewriteUnpatchable);
         continue;
       }
-      const std::string_view display = link.display ? std::string_view(*link.display) : std::string_view(canonical->title);
-      plan.patches.push_back(replace_link_patch(page.page_id, link.start, link.end, canonical->page_id,
-                                                text::trim_white_space(display)));
+      const std::string_view display =
+          link.display ? std::string_view(*link.display) : std::string_view(canonical->title);
+      plan.patches.push_back(
+          replace_link_patch(page.page_id, link.start, link.end, canonical->page_id, text::trim_white_space(display)));
     }
   }
 
@@ -114,7 +117,8 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
       auto verdict = validate_patch(*patch, page_id, old_text, graph->index, graph->renames, graph->tombstones);
       if (!verdict) {
         const std::string& region_id = protocol::patch_region_id(*patch);
-        return Unpatchable{page_id + ":" + (region_id.empty() ? std::string("unknown") : region_id) + " " + verdict.error()};
+        return Unpatchable{page_id + ":" + (region_id.empty() ? std::string("unknown") : region_id) + " " +
+                           verdict.error()};
       }
       const auto* edit = std::get_if<PatchEdit>(&*verdict);
       if (edit == nullptr) {
@@ -127,7 +131,8 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
       edits.push_back(*edit);
     }
 
-    std::stable_sort(edits.begin(), edits.end(), [](const PatchEdit& a, const PatchEdit& b) { return a.start > b.start; });
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const PatchEdit& a, const PatchEdit& b) { return a.start > b.start; });
     std::string patched = old_text;
     std::size_t replacements = 0;
     for (const PatchEdit& edit : edits) {

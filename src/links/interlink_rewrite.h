@@ -54,9 +54,10 @@ struct GeneratedWikiLinkRewritePlan {
 // "link_rewrite_unpatchable". A canonical page that does not exist gives the
 // single block reason "missing_canonical"; a loser that does not exist, an
 // empty plan. A page file that cannot be read is a FileSystem error.
-InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(
-    store::Connection& conn, const std::filesystem::path& vault_root, std::string_view loser_page_id,
-    std::string_view canonical_page_id);
+InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id);
 
 // The new text of one patched page file.
 struct PreparedFilePatch {

@@ -172,14 +172,14 @@ nlohmann::ordered_json to_json(const InterlinkApplyResponse& response) {
 InterlinkPatchOperation patch_from_json(const nlohmann::json& j) {
   const std::string operation = string_field(j, "operation");
   if (operation == "wrap_mention") {
-    return WrapMentionPatch{string_field(j, "page_id"),        string_field(j, "region_id"),
-                            uint_field(j, "start"),            uint_field(j, "end"),
-                            string_field(j, "target_page_id"), string_field(j, "surface_text")};
+    return WrapMentionPatch{
+        string_field(j, "page_id"), string_field(j, "region_id"),      uint_field(j, "start"),
+        uint_field(j, "end"),       string_field(j, "target_page_id"), string_field(j, "surface_text")};
   }
   if (operation == "replace_stale_link") {
-    return ReplaceStaleLinkPatch{string_field(j, "page_id"),        string_field(j, "region_id"),
-                                 uint_field(j, "start"),            uint_field(j, "end"),
-                                 string_field(j, "target_page_id"), string_field(j, "display_text")};
+    return ReplaceStaleLinkPatch{
+        string_field(j, "page_id"), string_field(j, "region_id"),      uint_field(j, "start"),
+        uint_field(j, "end"),       string_field(j, "target_page_id"), string_field(j, "display_text")};
   }
   if (operation == "degrade_stale_link") {
     return DegradeStaleLinkPatch{string_field(j, "page_id"), string_field(j, "region_id"), uint_field(j, "start"),

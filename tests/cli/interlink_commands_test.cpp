@@ -231,9 +231,9 @@ TEST(InterlinkErrorMapping, EachKind) {
             R"({"error_code":"write_error","message":"cannot rename x: No space left"})");
   EXPECT_EQ(cli::map_interlink_error(InterlinkError::json("bad journal row")).to_json(),
             R"({"error_code":"db_error","message":"bad journal row"})");
-  EXPECT_EQ(
-      cli::map_interlink_error(InterlinkError::sqlite({store::DbError::Kind::Sqlite, 1, "no such table: vc"})).to_json(),
-      R"({"error_code":"db_error","message":"no such table: vc"})");
+  const store::DbError missing_table{store::DbError::Kind::Sqlite, 1, "no such table: vc"};
+  EXPECT_EQ(cli::map_interlink_error(InterlinkError::sqlite(missing_table)).to_json(),
+            R"({"error_code":"db_error","message":"no such table: vc"})");
   const auto busy = cli::map_interlink_error(InterlinkError::sqlite({store::DbError::Kind::Sqlite, 5, "locked"}));
   EXPECT_EQ(busy.message, protocol::kBusyMessage);
   EXPECT_EQ(busy.details["sqlite_code"], "DatabaseBusy");

@@ -130,9 +130,12 @@ TEST_F(PatchChecks, RefusalsInTheOrderChecked) {
       {"degrade: empty replacement", degrade("[[lost link]]", " \n "), "replacement text is empty"},
       {"degrade: replacement too large", degrade("[[lost link]]", std::string(241, 'r')),
        "replacement text is too large"},
-      {"append: region", AppendSentencePatch{"src", "append:start", "hj", "[[Hash Join]]"}, "append region is not valid"},
-      {"append: too large", append("hj", "[[Hash Join]] " + std::string(210, 's')), "append sentence is too large"},
-      {"append: citation marker", append("hj", "[[Hash Join]] [^2]"), "append sentence must not touch citation markers"},
+      {"append: region", AppendSentencePatch{"src", "append:start", "hj", "[[Hash Join]]"},
+       "append region is not valid"},
+      {"append: too large", append("hj", "[[Hash Join]] " + std::string(210, 's')),
+       "append sentence is too large"},
+      {"append: citation marker", append("hj", "[[Hash Join]] [^2]"),
+       "append sentence must not touch citation markers"},
       {"append: unknown target", append("nope", "[[Hash Join]]"), "target page not found"},
       {"append: to itself", append("src", "[[Hash Join]]"), "append sentence must not link the page to itself"},
       {"append: already linked", append("qp", "[[Query Planner]]"), "page already links to target"},
@@ -165,7 +168,9 @@ class InterlinkVault : public ::testing::Test {
   void SetUp() override { conn = vault.open_db(); }
 
   testing::InterlinkSeed seed() { return testing::InterlinkSeed(conn, vault.root()); }
-  std::string file(const std::string& rel) const { return store::file_write::read_file(vault.root() / rel).value_or("<missing>"); }
+  std::string file(const std::string& rel) const {
+    return store::file_write::read_file(vault.root() / rel).value_or("<missing>");
+  }
 
   protocol::InterlinkApplyResponse run_apply(std::vector<InterlinkPatchOperation> patches) {
     auto response = apply(conn, vault.root(), {std::move(patches)});
@@ -387,7 +392,8 @@ TEST_F(InterlinkVault, AnalyzeReportsHealthMentionsAndPatches) {
 
   ASSERT_EQ(response.pages.size(), 1u);
   const auto& page = response.pages[0];
-  EXPECT_EQ(page.page, (protocol::PageLookupEntry{"src", "Source Page", "wiki/src.md", "anchored", "published", false}));
+  EXPECT_EQ(page.page,
+            (protocol::PageLookupEntry{"src", "Source Page", "wiki/src.md", "anchored", "published", false}));
   EXPECT_EQ(page.append_region_id, "append:end");
   // Today: "a" four times, the page itself twice; the old name, the alias-only
   // link and the three "gone" links are dead.
