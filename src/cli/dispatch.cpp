@@ -9,6 +9,7 @@
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
+#include "links/interlink.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
@@ -18,6 +19,7 @@
 #include "protocol/embedded_schemas.h"
 #include "protocol/authority_records.h"
 #include "protocol/evidence_records.h"
+#include "protocol/interlink_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
 #include "protocol/sketch_records.h"
@@ -106,13 +108,23 @@ std::string ResponseLine::str() const {
   return out;
 }
 
-std::expected<ResponseLine, CoreError> respond(const nlohmann::ordered_json& response) {
+namespace {
+
+// Runs a serializer; its failure (text that is not UTF-8) is a write error.
+template <class F>
+std::expected<ResponseLine, CoreError> serialized(F&& dump) {
   try {
-    return ResponseLine::whole(response.dump());
+    return ResponseLine::whole(dump());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         protocol::make_error(protocol::ErrorCode::WriteError, std::string("serialization error: ") + e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<ResponseLine, CoreError> respond(const nlohmann::ordered_json& response) {
+  return serialized([&] { return response.dump(); });
 }
 
 std::expected<ResponseLine, CoreError> respond_streamed(ResponseLine::Writer write) {
@@ -256,6 +268,21 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       auto written = store::write_path::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
       if (!written) return std::unexpected(map_write_error(written.error()));
       return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
+    }
+    case Command::InterlinkAnalyze: {
+      auto request = decode<protocol::InterlinkAnalyzeRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::analyze(conn, vault.root);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      // Large wikis give large analyses: written page by page.
+      return serialized([&] { return protocol::dump_compact(*response); });
+    }
+    case Command::InterlinkApply: {
+      auto request = decode<protocol::InterlinkApplyRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::apply(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

@@ -90,4 +90,19 @@ CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& e
   return protocol::db_error(error.detail);
 }
 
+CoreError map_interlink_error(const interlink::InterlinkError& error) {
+  using Kind = interlink::InterlinkError::Kind;
+  switch (error.kind) {
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::UnsafePatch: {
+      CoreError e = make_error(ErrorCode::Conflict, "unsafe interlink patch: " + error.detail);
+      e.details["reason"] = error.detail;
+      return e;
+    }
+    case Kind::FileSystem: return make_error(ErrorCode::WriteError, error.detail);
+    case Kind::Json: return protocol::db_error(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

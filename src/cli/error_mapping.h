@@ -8,6 +8,7 @@
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
+#include "links/interlink_resolve.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
@@ -23,5 +24,6 @@ protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
 protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
 protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
+protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 
 }  // namespace vellicord::cli

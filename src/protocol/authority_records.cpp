@@ -32,17 +32,6 @@ std::string_view to_string(AuthorityDecision decision) {
 
 std::string_view to_string(AuthorityBlockDecision) { return "block"; }
 
-PageLookupEntry page_lookup_entry_from_page(const store::Page& page) {
-  return PageLookupEntry{
-      .page_id = page.page_id,
-      .title = page.title,
-      .path = page.path,
-      .page_class = page.page_class,
-      .status = page.status,
-      .frozen = page.frozen,
-  };
-}
-
 void from_json(const nlohmann::json& j, AuthorityAllowPolicy& policy) {
   policy.create_pages = bool_field(j, "create_pages");
   policy.rename_pages = bool_field(j, "rename_pages");
@@ -112,17 +101,6 @@ nlohmann::ordered_json to_json(const ProposalIdentity& identity) {
                                                               : nlohmann::ordered_json(nullptr);
   j["proposal_kind"] = identity.proposal_kind;
   j["merge_page_ids"] = identity.merge_page_ids;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const PageLookupEntry& entry) {
-  nlohmann::ordered_json j;
-  j["page_id"] = entry.page_id;
-  j["title"] = entry.title;
-  j["path"] = entry.path;
-  j["page_class"] = entry.page_class;
-  j["status"] = entry.status;
-  j["frozen"] = entry.frozen;
   return j;
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/page_lookup_entry.h"
 #include "store/page_manifest.h"
 
 namespace vellicord::protocol {
@@ -80,20 +81,7 @@ struct ProposalIdentity {
 
 // --- Pages -------------------------------------------------------------------
 
-// The public form of a page: six fields of store::Page, without its
-// timestamps.
-struct PageLookupEntry {
-  std::string page_id;
-  std::string title;
-  std::string path;
-  std::string page_class;
-  std::string status;
-  bool frozen = false;
-
-  bool operator==(const PageLookupEntry&) const = default;
-};
-
-PageLookupEntry page_lookup_entry_from_page(const store::Page& page);
+// PageLookupEntry, the public form of a page: protocol/page_lookup_entry.h.
 
 // --- Freeze commands ---------------------------------------------------------
 
@@ -149,7 +137,6 @@ nlohmann::ordered_json to_json(const AuthorityStructuralPolicy& policy);
 nlohmann::ordered_json to_json(const AuthorityPolicy& policy);
 // synthesis_cache_rowid is null when absent; merge_page_ids is always written.
 nlohmann::ordered_json to_json(const ProposalIdentity& identity);
-nlohmann::ordered_json to_json(const PageLookupEntry& entry);
 nlohmann::ordered_json to_json(const FreezePageResponse& response);
 nlohmann::ordered_json to_json(const BlockedActionEntry& entry);
 nlohmann::ordered_json to_json(const ListBlockedActionsResponse& response);
