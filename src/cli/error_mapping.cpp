@@ -31,7 +31,14 @@ CoreError map_authority_error(const authority::AuthorityError& error) {
 CoreError map_scan_error(const ingest::ScanError& error) {
   // Only the scan's own statements report as database errors; a failure
   // inside a write-path step, database failures included, is a scan error.
+  // A lock held by another process is the exception: it reaches the host
+  // as the fixed busy error wherever it struck, so a host that retries on
+  // it retries a scan too.
   if (error.kind == ingest::ScanError::Kind::Database) return protocol::sqlite_error(error.db);
+  if (error.kind == ingest::ScanError::Kind::Write && error.write.kind == store::WriteError::Kind::Sqlite &&
+      error.write.db.is_busy_or_locked()) {
+    return protocol::sqlite_error(error.write.db);
+  }
   return make_error(ErrorCode::ScanError, error.text());
 }
 
