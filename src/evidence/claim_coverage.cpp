@@ -195,7 +195,7 @@ CoverageResult<std::string> input_fingerprint(const protocol::ReadCoveragePlanni
   }
   fp::FramedHasher hasher;
   hasher.text("coverage_input").u64(prefix.size() + items_length + 1).bytes(prefix);
-  text::JsonWriter items([&](std::string_view piece) { hasher.bytes(piece); });
+  text::JsonWriter items([&](std::string_view piece) { hasher.bytes(piece); }, /*whole_pieces=*/true);
   (void)protocol::write_json(items, input.evidence_items);
   items.finish();
   hasher.bytes("}");
