@@ -12,6 +12,7 @@
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
+#include "publishing/publish.h"
 #include "store/clock.h"
 #include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
@@ -20,6 +21,7 @@
 #include "protocol/evidence_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
+#include "protocol/publish_records.h"
 #include "protocol/sketch_records.h"
 #include "protocol/synthesis_records.h"
 #include "store/write_path.h"
@@ -256,6 +258,13 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       auto written = store::write_path::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
       if (!written) return std::unexpected(map_write_error(written.error()));
       return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
+    }
+    case Command::Publish: {
+      auto request = decode<protocol::PublishRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = publishing::publish::publish(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_publish_error(response.error()));
+      return respond(protocol::to_json(*response));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));
