@@ -127,14 +127,12 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
     // A database failure is the command's error (a locked database must be
     // retried, not reported as a coverage problem); anything else is why the
     // input is unavailable.
-    if (input.error().kind == evidence::claim_coverage::ClaimCoverageError::Kind::Sqlite) {
-      return std::unexpected(PublishError::sqlite(input.error().db));
-    }
+    using Kind = evidence::claim_coverage::ClaimCoverageError::Kind;
     const auto& e = input.error();
-    const std::string text = e.kind == evidence::claim_coverage::ClaimCoverageError::Kind::Write ? e.write.text()
-                             : e.kind == evidence::claim_coverage::ClaimCoverageError::Kind::PageNotFound
-                                 ? "page not found: " + e.detail
-                                 : e.detail;
+    if (e.kind == Kind::Sqlite) return std::unexpected(PublishError::sqlite(e.db));
+    std::string text = e.detail;
+    if (e.kind == Kind::Write) text = e.write.text();
+    if (e.kind == Kind::PageNotFound) text = "page not found: " + e.detail;
     return not_ready("coverage_input_unavailable: " + text);
   }
   if (*input != stored_input) return not_ready("stale_coverage_input");

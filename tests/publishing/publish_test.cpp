@@ -328,6 +328,14 @@ TEST_F(PublishTest, EveryRefusalHasItsStatusAndWritesNothing) {
          return kelp();
        },
        PublishStatus::CoverageBlocked, [] { return std::vector<std::string>{"stale_coverage_input"}; }},
+      {"coverage input that cannot be computed",
+       [&] {
+         make_ready();
+         seed.sql("UPDATE evidence_item SET text = CAST(x'ff' AS TEXT) WHERE evidence_id = 'e2'");
+         return kelp();
+       },
+       PublishStatus::CoverageBlocked,
+       [] { return std::vector<std::string>{"coverage_input_unavailable: evidence text is not valid UTF-8"}; }},
       {"no synthesis for the current evidence",
        [&] {
          make_ready();
@@ -422,6 +430,15 @@ TEST_F(PublishTest, UnknownPageIsNotFound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, PublishError::Kind::NotFound);
   EXPECT_EQ(r.error().detail, "nope");
+}
+
+TEST_F(PublishTest, ADatabaseFailureWhileCheckingCoverageIsAnErrorNotAReason) {
+  make_ready();
+  seed.sql("UPDATE evidence_item SET text = x'00' WHERE evidence_id = 'e2'");  // not text: the read fails
+  auto r = run(kelp());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PublishError::Kind::Sqlite);
+  EXPECT_TRUE(wiki_files().empty());
 }
 
 TEST_F(PublishTest, PolicyBlockRecordsAnActionThatLiftsItOnceApplied) {
