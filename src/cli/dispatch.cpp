@@ -13,6 +13,7 @@
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
+#include "publishing/publish.h"
 #include "store/clock.h"
 #include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
@@ -22,6 +23,7 @@
 #include "protocol/interlink_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
+#include "protocol/publish_records.h"
 #include "protocol/sketch_records.h"
 #include "protocol/synthesis_records.h"
 #include "store/write_path.h"
@@ -282,6 +284,13 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       if (!request) return std::unexpected(request.error());
       auto response = interlink::apply(conn, vault.root, *request);
       if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::Publish: {
+      auto request = decode<protocol::PublishRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = publishing::publish::publish(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_publish_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     default:

@@ -112,4 +112,18 @@ CoreError map_interlink_error(const interlink::InterlinkError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_publish_error(const publishing::publish::PublishError& error) {
+  using Kind = publishing::publish::PublishError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::Io: return make_error(ErrorCode::WriteError, error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::Conflict: return make_error(ErrorCode::Conflict, error.detail);
+    case Kind::UnsafePath: return make_error(ErrorCode::WriteError, "unsafe page path: " + error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
 }  // namespace vellicord::cli

@@ -12,6 +12,7 @@
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
+#include "publishing/publish.h"
 #include "store/write_error.h"
 
 namespace vellicord::cli {
@@ -25,5 +26,6 @@ protocol::CoreError map_plan_error(const planning::PlanError& error);
 protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
 protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
 protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
+protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
 
 }  // namespace vellicord::cli
