@@ -261,9 +261,76 @@ StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedF
   return {};
 }
 
+StructuralResult<MergeSession> open_merge_session(store::Connection& conn) {
+  auto graph = interlink::load_link_graph(conn);
+  if (!graph) return std::unexpected(Error::from_interlink(graph.error()));
+  return MergeSession{std::move(*graph), std::nullopt, false};
+}
+
+namespace {
+
+// The session's graph with its histories current.
+StructuralResult<const interlink::LinkGraph*> session_graph(MergeSession& session, store::Connection& conn) {
+  if (session.histories_stale) {
+    // The same loads as load_link_graph, over the index the merges kept.
+    auto renames = interlink::load_rename_history(conn, session.graph.index);
+    if (!renames) return std::unexpected(Error::from_interlink(renames.error()));
+    auto tombstones = interlink::load_tombstone_history(conn, session.graph.index);
+    if (!tombstones) return std::unexpected(db_failure(tombstones.error()));
+    session.graph.renames = std::move(*renames);
+    session.graph.tombstones = std::move(*tombstones);
+    session.histories_stale = false;
+  }
+  return &session.graph;
+}
+
+// After a committed merge: the loser leaves the index, the histories are
+// reloaded before the next use, and the rewritten pages are read again.
+void record_merge(MergeSession& session, const std::filesystem::path& vault_root, const std::string& loser_page_id,
+                  const std::vector<interlink::PreparedFilePatch>& patched) {
+  session.graph.index.remove(loser_page_id);
+  session.histories_stale = true;
+  if (!session.census) return;
+  session.census->refresh(vault_root, session.graph.index, loser_page_id);
+  for (const auto& file : patched) session.census->refresh(vault_root, session.graph.index, file.page_id);
+}
+
+StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
+                                                 const HardDeleteRepairRequest& request, MergeSession* session);
+
+}  // namespace
+
+StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(MergeSession& session,
+                                                                               store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id) {
+  auto graph = session_graph(session, conn);
+  if (!graph) return std::unexpected(graph.error());
+  if (!session.census) session.census = interlink::LinkTargetCensus::build(vault_root, session.graph.index);
+  auto plan = interlink::generated_wiki_link_rewrite_plan(**graph, vault_root, loser_page_id, canonical_page_id,
+                                                          &*session.census);
+  if (!plan) return std::unexpected(Error::from_interlink(plan.error()));
+  return std::move(*plan);
+}
+
 StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
                                                                      const std::filesystem::path& vault_root,
                                                                      const HardDeleteRepairRequest& request) {
+  return merge(conn, vault_root, request, nullptr);
+}
+
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request,
+                                                                     MergeSession& session) {
+  return merge(conn, vault_root, request, &session);
+}
+
+namespace {
+
+StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
+                                                 const HardDeleteRepairRequest& request, MergeSession* session) {
   // --- Checks: nothing is written until the transaction below. -------------
   if (request.canonical_page_id == request.loser_page_id) {
     return std::unexpected(Error::conflict("canonical and loser page ids are identical"));
@@ -285,16 +352,25 @@ StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Conn
   auto loser_bytes = read_bytes(*loser_path);
   if (!loser_bytes) return std::unexpected(loser_bytes.error());
 
-  auto plan = interlink::generated_wiki_link_rewrite_plan(conn, vault_root, request.loser_page_id,
-                                                          request.canonical_page_id);
-  if (!plan) return std::unexpected(Error::from_interlink(plan.error()));
+  StructuralResult<interlink::GeneratedWikiLinkRewritePlan> plan;
+  if (session != nullptr) {
+    plan = session_rewrite_plan(*session, conn, vault_root, request.loser_page_id, request.canonical_page_id);
+  } else if (auto full = interlink::generated_wiki_link_rewrite_plan(conn, vault_root, request.loser_page_id,
+                                                                     request.canonical_page_id)) {
+    plan = std::move(*full);
+  } else {
+    plan = std::unexpected(Error::from_interlink(full.error()));
+  }
+  if (!plan) return std::unexpected(plan.error());
   if (!plan->block_reasons.empty()) return std::unexpected(Error::blocked(join(plan->block_reasons, ",")));
   auto fingerprint = repair_plan_fingerprint(request, *plan);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   if (*fingerprint != request.repair_plan_fingerprint || plan->patches != request.link_patches) {
     return std::unexpected(Error::blocked(std::string(kStaleRepairPlan)));
   }
-  auto verdict = interlink::prepare_strict_patch_application(conn, vault_root, request.link_patches);
+  auto verdict = session != nullptr
+                     ? interlink::prepare_strict_patch_application(session->graph, vault_root, request.link_patches)
+                     : interlink::prepare_strict_patch_application(conn, vault_root, request.link_patches);
   if (!verdict) return std::unexpected(Error::from_interlink(verdict.error()));
   if (const auto* refused = std::get_if<interlink::Unpatchable>(&*verdict)) {
     return std::unexpected(Error::blocked(std::string(interlink::kLinkRewriteUnpatchable) + ":" + refused->message));
@@ -360,7 +436,10 @@ StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Conn
   (void)fw::remove_file(loser_files.backup);
 
   for (const auto& file : prepared) response.links_repaired += file.replacements;
+  if (session != nullptr) record_merge(*session, vault_root, request.loser_page_id, prepared);
   return response;
 }
+
+}  // namespace
 
 }  // namespace vellicord::structural_execution

@@ -129,6 +129,34 @@ StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Conn
                                                                      const std::filesystem::path& vault_root,
                                                                      const HardDeleteRepairRequest& request);
 
+// What a run of many merges (structural-auto) carries from one merge to the
+// next instead of reloading it for each: the link graph and the census of
+// link targets, so that a plan reads only the pages that may link to the
+// loser. A merge done through the session updates both once it commits. The
+// session assumes that nothing but its own merges changes pages, tombstones
+// or wiki files while it is in use.
+struct MergeSession {
+  interlink::LinkGraph graph;
+  std::optional<interlink::LinkTargetCensus> census;  // read by the first plan
+  bool histories_stale = false;                       // reloaded by the next plan
+};
+
+StructuralResult<MergeSession> open_merge_session(store::Connection& conn);
+
+// generated_wiki_link_rewrite_plan through the session.
+StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(MergeSession& session,
+                                                                               store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id);
+
+// repair_existing_duplicate with its plan and patch checks made through the
+// session.
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request,
+                                                                     MergeSession& session);
+
 // The object the repair plan fingerprint hashes (before canonicalisation).
 nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& request,
                                             const interlink::GeneratedWikiLinkRewritePlan& plan);

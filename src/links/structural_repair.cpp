@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include "links/interlink_rewrite.h"
@@ -98,12 +99,22 @@ RepairResult<std::map<std::string, store::Page>> load_pages(store::Connection& c
 // p0: a tombstone that names a touched page by its id, path or title.
 RepairResult<void> tombstone_candidates(store::Connection& conn, const std::set<std::string>& touched,
                                         const std::map<std::string, store::Page>& pages, CandidateMap& candidates) {
+  // A key resolves only when it is some tombstone's old id, path or title:
+  // the others need no query.
+  std::vector<std::string> names;
+  auto read = store::read_ids(conn,
+                              "SELECT old_page_id FROM page_identity_tombstone UNION SELECT old_path FROM "
+                              "page_identity_tombstone UNION SELECT old_title FROM page_identity_tombstone",
+                              {}, names);
+  if (!read) return std::unexpected(Error::sqlite(read.error()));
+  const std::unordered_set<std::string> tombstone_keys(names.begin(), names.end());
   for (const std::string& page_id : touched) {
     const auto found = pages.find(page_id);
     if (found == pages.end()) continue;
     const store::Page& page = found->second;
     std::optional<store::TombstoneTarget> target;
     for (const std::string* key : {&page.page_id, &page.path, &page.title}) {
+      if (!tombstone_keys.contains(*key)) continue;
       auto resolved = store::page_identity::resolve_tombstone_target(conn, *key);
       if (!resolved) return std::unexpected(Error::sqlite(resolved.error()));
       if (*resolved) {
@@ -276,11 +287,21 @@ RepairResult<protocol::StructuralAutoResponse> run_automatic_repair(store::Conne
                                (request.authority_policy->structural.merge_existing_pages ==
                                     protocol::AuthorityDecision::Block ||
                                 request.authority_policy->structural.delete_pages == protocol::AuthorityDecision::Block);
+    // The link graph and the census of link targets, kept current by the
+    // merges below, so that each plan reads only the pages that may link
+    // to its loser.
+    std::optional<structural_execution::MergeSession> session;
     for (const auto& [loser_id, candidate] : candidates) {
       // `pages` loses every loser merged in this run.
       if (!pages->contains(candidate.canonical.page_id) || !pages->contains(loser_id)) continue;
-      auto plan = interlink::generated_wiki_link_rewrite_plan(conn, vault_root, loser_id, candidate.canonical.page_id);
-      if (!plan) return std::unexpected(Error::from_interlink(plan.error()));
+      if (!session) {
+        auto opened = structural_execution::open_merge_session(conn);
+        if (!opened) return std::unexpected(Error::from_execution(opened.error()));
+        session = std::move(*opened);
+      }
+      auto plan = structural_execution::session_rewrite_plan(*session, conn, vault_root, loser_id,
+                                                             candidate.canonical.page_id);
+      if (!plan) return std::unexpected(Error::from_execution(plan.error()));
       structural_execution::HardDeleteRepairRequest repair{.canonical_page_id = candidate.canonical.page_id,
                                                            .loser_page_id = loser_id,
                                                            .proof_level = candidate.proof_level,
@@ -318,7 +339,7 @@ RepairResult<protocol::StructuralAutoResponse> run_automatic_repair(store::Conne
         continue;
       }
 
-      auto merged = structural_execution::repair_existing_duplicate(conn, vault_root, repair);
+      auto merged = structural_execution::repair_existing_duplicate(conn, vault_root, repair, *session);
       if (!merged) {
         if (merged.error().kind != structural_execution::StructuralExecutionError::Kind::Blocked) {
           return std::unexpected(Error::from_execution(merged.error()));
