@@ -15,6 +15,7 @@
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
+#include "publishing/publish.h"
 #include "store/clock.h"
 #include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
@@ -24,6 +25,7 @@
 #include "protocol/interlink_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
+#include "protocol/publish_records.h"
 #include "protocol/sketch_records.h"
 #include "protocol/structural_records.h"
 #include "protocol/synthesis_records.h"
@@ -299,6 +301,13 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       if (!request) return std::unexpected(request.error());
       auto response = structural_repair::run_automatic_repair(conn, vault.root, *request);
       if (!response) return std::unexpected(map_structural_repair_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::Publish: {
+      auto request = decode<protocol::PublishRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = publishing::publish::publish(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_publish_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     default:

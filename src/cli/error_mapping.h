@@ -14,6 +14,7 @@
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
+#include "publishing/publish.h"
 #include "store/write_error.h"
 
 namespace vellicord::cli {
@@ -29,5 +30,6 @@ protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::Synthes
 protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 protocol::CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error);
 protocol::CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error);
+protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
 
 }  // namespace vellicord::cli

@@ -195,7 +195,7 @@ CoverageResult<std::string> input_fingerprint(const protocol::ReadCoveragePlanni
   }
   fp::FramedHasher hasher;
   hasher.text("coverage_input").u64(prefix.size() + items_length + 1).bytes(prefix);
-  text::JsonWriter items([&](std::string_view piece) { hasher.bytes(piece); });
+  text::JsonWriter items([&](std::string_view piece) { hasher.bytes(piece); }, /*whole_pieces=*/true);
   (void)protocol::write_json(items, input.evidence_items);
   items.finish();
   hasher.bytes("}");
@@ -870,18 +870,16 @@ ClaimCoverageValidationResult invalid_result(std::string_view page_id, std::stri
 
 // ---- Operations ----
 
-CoverageResult<protocol::ReadCoveragePlanningInputResponse> read_planning_input(
-    store::Connection& conn, const protocol::ReadCoveragePlanningInputRequest& request, std::int64_t now) {
-  auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", request.page_id);
-  if (!count) return std::unexpected(ClaimCoverageError::sqlite(count.error()));
-  if (*count == 0) return std::unexpected(ClaimCoverageError::page_not_found(request.page_id));
+namespace {
 
-  auto readiness = refresh_readiness_for_page_from_current_support(conn, request.page_id, now);
-  if (!readiness) return std::unexpected(from_write(readiness.error()));
-
+// Ownership, the citeable items and the input fingerprint of a page known to
+// exist, around a readiness the caller computed (and stored, or not).
+CoverageResult<protocol::ReadCoveragePlanningInputResponse> assemble_planning_input(
+    store::Connection& conn, const protocol::ReadCoveragePlanningInputRequest& request,
+    const store::PageEvidenceReadinessRow& readiness) {
   protocol::ReadCoveragePlanningInputResponse response;
   response.page_id = request.page_id;
-  response.readiness = to_evidence_readiness(*readiness);
+  response.readiness = to_evidence_readiness(readiness);
 
   auto ownership = store::write_path::page_ownership_by_page_id(conn, request.page_id);
   if (!ownership) return std::unexpected(ClaimCoverageError::sqlite(ownership.error()));
@@ -903,11 +901,44 @@ CoverageResult<protocol::ReadCoveragePlanningInputResponse> read_planning_input(
   auto fingerprint = input_fingerprint(request, response);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   response.coverage_input_fingerprint = std::move(*fingerprint);
+  return response;
+}
+
+CoverageResult<void> require_page(store::Connection& conn, std::string_view page_id) {
+  auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", page_id);
+  if (!count) return std::unexpected(ClaimCoverageError::sqlite(count.error()));
+  if (*count == 0) return std::unexpected(ClaimCoverageError::page_not_found(std::string(page_id)));
+  return {};
+}
+
+}  // namespace
+
+CoverageResult<protocol::ReadCoveragePlanningInputResponse> read_planning_input(
+    store::Connection& conn, const protocol::ReadCoveragePlanningInputRequest& request, std::int64_t now) {
+  if (auto known = require_page(conn, request.page_id); !known) return std::unexpected(known.error());
+
+  auto readiness = refresh_readiness_for_page_from_current_support(conn, request.page_id, now);
+  if (!readiness) return std::unexpected(from_write(readiness.error()));
+
+  auto response = assemble_planning_input(conn, request, *readiness);
+  if (!response) return response;
 
   auto state = current_state(conn, request.page_id);
   if (!state) return std::unexpected(ClaimCoverageError::sqlite(state.error()));
-  response.current_coverage = std::move(*state);
+  response->current_coverage = std::move(*state);
   return response;
+}
+
+CoverageResult<std::string> current_input_fingerprint(store::Connection& conn,
+                                                      const protocol::ReadCoveragePlanningInputRequest& request) {
+  if (auto known = require_page(conn, request.page_id); !known) return std::unexpected(known.error());
+  auto rows = current_support_rows(conn, request.page_id);
+  if (!rows) return std::unexpected(from_write(rows.error()));
+  // The readiness fingerprint does not depend on the time the row would be
+  // stored at, so no clock is read.
+  auto response = assemble_planning_input(conn, request, readiness_from_support_rows(request.page_id, *rows, 0));
+  if (!response) return std::unexpected(response.error());
+  return std::move(response->coverage_input_fingerprint);
 }
 
 CoverageResult<protocol::ValidateClaimCoverageResponse> validate_and_persist(

@@ -115,6 +115,13 @@ protocol::ClaimCoverageValidationResult invalid_result(std::string_view page_id,
 CoverageResult<protocol::ReadCoveragePlanningInputResponse> read_planning_input(
     store::Connection& conn, const protocol::ReadCoveragePlanningInputRequest& request, std::int64_t now);
 
+// The coverage_input_fingerprint read_planning_input would report for the
+// page now, computed without writing: the readiness it covers is derived
+// from the page's current support rows and not stored. An unknown page is
+// PageNotFound.
+CoverageResult<std::string> current_input_fingerprint(store::Connection& conn,
+                                                      const protocol::ReadCoveragePlanningInputRequest& request);
+
 // Validates every proposal against its page's current planning input and
 // persists its contract or its invalid result.
 CoverageResult<protocol::ValidateClaimCoverageResponse> validate_and_persist(

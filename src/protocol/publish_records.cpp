@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "protocol/request_fields.h"
+
 namespace vellicord::protocol {
 
 namespace {
@@ -16,15 +18,69 @@ std::string reader_message(const nlohmann::json::exception& e) {
   return std::string(text);
 }
 
-}  // namespace
-
-std::expected<std::vector<Citation>, std::string> parse_citations_json(std::string_view text) {
-  nlohmann::json value;
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   try {
-    value = nlohmann::json::parse(text);
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(reader_message(e));
   }
+}
+
+// The array's elements as strings, or which one is not a string.
+std::expected<std::vector<std::string>, std::string> string_elements(const nlohmann::json& value,
+                                                                     const std::string& where) {
+  if (!value.is_array()) return std::unexpected(where + "expected an array, got " + value.type_name());
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value[i].is_string()) {
+      return std::unexpected(where + "element " + std::to_string(i) + ": expected a string, got " +
+                             value[i].type_name());
+    }
+    out.push_back(value[i].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<SectionClaimRefs>, std::string> parse_section_claim_refs_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected(std::string("expected an array, got ") + value->type_name());
+  std::vector<SectionClaimRefs> out;
+  out.reserve(value->size());
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const auto& element = (*value)[i];
+    const std::string where = "element " + std::to_string(i);
+    if (!element.is_object()) return std::unexpected(where + ": expected an object, got " + element.type_name());
+    SectionClaimRefs refs;
+    const auto id = element.find("section_id");
+    if (id == element.end()) return std::unexpected(where + ": missing member \"section_id\"");
+    if (!id->is_string()) {
+      return std::unexpected(where + ": member \"section_id\" must be a string, got " + id->type_name());
+    }
+    refs.section_id = id->get<std::string>();
+    const auto claims = element.find("claim_refs");
+    if (claims == element.end()) return std::unexpected(where + ": missing member \"claim_refs\"");
+    auto list = string_elements(*claims, where + ": member \"claim_refs\": ");
+    if (!list) return std::unexpected(list.error());
+    refs.claim_refs = std::move(*list);
+    out.push_back(std::move(refs));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_claim_id_list_json(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return std::unexpected(value.error());
+  return string_elements(*value, "");
+}
+
+std::expected<std::vector<Citation>, std::string> parse_citations_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const nlohmann::json& value = *parsed;
   if (!value.is_array()) return std::unexpected(std::string("expected an array, got ") + value.type_name());
   std::vector<Citation> citations;
   citations.reserve(value.size());
@@ -55,6 +111,35 @@ std::string_view to_string(RiskClass risk) {
     case RiskClass::High: return "high";
   }
   return "low";
+}
+
+std::string_view to_string(PublishStatus status) {
+  switch (status) {
+    case PublishStatus::Published: return "published";
+    case PublishStatus::ValidationFailed: return "validation_failed";
+    case PublishStatus::CoverageBlocked: return "coverage_blocked";
+    case PublishStatus::AuthorityBlocked: return "authority_blocked";
+  }
+  return "validation_failed";
+}
+
+void from_json(const nlohmann::json& j, PublishRequest& request) {
+  request.page_id = string_field(j, "page_id");
+  request.expected_synthesis_cache_rowid = optional_int_field(j, "expected_synthesis_cache_rowid");
+  request.authority_policy.reset();
+  if (const auto policy = j.find("authority_policy"); policy != j.end() && !policy->is_null()) {
+    request.authority_policy = policy->get<AuthorityPolicy>();
+  }
+}
+
+nlohmann::ordered_json to_json(const PublishResponse& response) {
+  nlohmann::ordered_json j;
+  j["status"] = to_string(response.status);
+  j["published"] = response.published;
+  j["path"] = response.path ? nlohmann::ordered_json(*response.path) : nlohmann::ordered_json(nullptr);
+  j["validation_errors"] = response.validation_errors;
+  if (response.blocking_action_id) j["blocking_action_id"] = *response.blocking_action_id;
+  return j;
 }
 
 nlohmann::ordered_json to_json(const Citation& citation) {

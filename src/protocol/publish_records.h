@@ -14,6 +14,14 @@
 //
 // JSON form of PublicationAssessment: attention_required, risk_class,
 // primary_reason (null when absent), secondary_signals, metrics.
+//
+// claim_refs_json of synthesis_cache is a JSON array of objects with
+// "section_id" (string) and "claim_refs" (array of claim-id strings);
+// claim_refs_json of section_cache is a plain array of claim-id strings.
+//
+// PublishResponse, members in this order: status, published, path (null
+// unless published), validation_errors, blocking_action_id (left out
+// unless a policy block recorded an action).
 
 #include <cstdint>
 #include <expected>
@@ -23,6 +31,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "protocol/authority_records.h"
 
 namespace vellicord::protocol {
 
@@ -80,6 +90,48 @@ struct PublicationAssessment {
   bool operator==(const PublicationAssessment&) const = default;
 };
 
+// One element of synthesis_cache.claim_refs_json: the claims a section of
+// the stitched page says it makes.
+struct SectionClaimRefs {
+  std::string section_id;
+  std::vector<std::string> claim_refs;
+
+  bool operator==(const SectionClaimRefs&) const = default;
+};
+
+// Reads synthesis_cache.claim_refs_json; the error is a one-line
+// description as for parse_citations_json.
+std::expected<std::vector<SectionClaimRefs>, std::string> parse_section_claim_refs_json(std::string_view text);
+
+// Reads section_cache.claim_refs_json, a plain array of strings.
+std::expected<std::vector<std::string>, std::string> parse_claim_id_list_json(std::string_view text);
+
+// --- publish ---------------------------------------------------------------
+
+struct PublishRequest {
+  std::string page_id;
+  std::optional<std::int64_t> expected_synthesis_cache_rowid;  // pins the synthesis row
+  std::optional<AuthorityPolicy> authority_policy;             // absent: no policy checks
+};
+
+enum class PublishStatus { Published, ValidationFailed, CoverageBlocked, AuthorityBlocked };
+
+// "published", "validation_failed", "coverage_blocked", "authority_blocked".
+std::string_view to_string(PublishStatus status);
+
+struct PublishResponse {
+  PublishStatus status = PublishStatus::ValidationFailed;
+  bool published = false;                         // true only with Published
+  std::optional<std::string> path;                // the page's path when published
+  std::vector<std::string> validation_errors;     // the reasons of a refusal
+  std::optional<std::string> blocking_action_id;  // the action a policy block recorded
+
+  bool operator==(const PublishResponse&) const = default;
+};
+
+void from_json(const nlohmann::json& j, PublishRequest& request);
+
+nlohmann::ordered_json to_json(const PublishResponse& response);
 nlohmann::ordered_json to_json(const Citation& citation);
 nlohmann::ordered_json to_json(const PublicationAssessmentMetrics& metrics);
 nlohmann::ordered_json to_json(const PublicationAssessment& assessment);

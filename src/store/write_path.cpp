@@ -883,5 +883,47 @@ WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheR
   return {};
 }
 
+// ---- Publication ----
+
+WriteResult<void> record_publication_in_tx(Connection& conn, std::string_view page_id,
+                                           const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                           std::string_view evidence_fingerprint,
+                                           const std::optional<std::string>& authorizing_freeze_event_id) {
+  if (authorizing_freeze_event_id) {
+    if (auto known = verify_freeze_event(conn, *authorizing_freeze_event_id); !known) return known;
+  }
+  auto stored = page_manifest::fetch_by_id(conn, page_id);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  if (!*stored) {
+    return std::unexpected(WriteError::foreign_key("record_publication: page_id '" + std::string(page_id) +
+                                                   "' not in page_manifest"));
+  }
+  Page page = std::move(**stored);
+  if (new_status) page.status = *new_status;
+  if (auto written = upsert_page_in_tx(conn, page, authorizing_freeze_event_id); !written) return written;
+  // Members in ascending key order.
+  nlohmann::ordered_json after;
+  after["evidence_fingerprint"] = evidence_fingerprint;
+  after["page_id"] = page_id;
+  after["status"] = page.status;
+  after["wiki_path"] = wiki_path;
+  return vc::append_json(conn, "publication", page_id, vc::kInsert, std::nullopt, after,
+                         authorizing_freeze_event_id);
+}
+
+WriteResult<void> record_publication(Connection& conn, std::string_view page_id,
+                                     const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                     std::string_view evidence_fingerprint,
+                                     const std::optional<std::string>& authorizing_freeze_event_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  auto recorded =
+      record_publication_in_tx(conn, page_id, new_status, wiki_path, evidence_fingerprint, authorizing_freeze_event_id);
+  if (!recorded) return recorded;  // the transaction rolls back on destruction
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
+}
+
 }  // namespace write_path
 }  // namespace vellicord::store

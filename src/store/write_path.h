@@ -256,5 +256,27 @@ WriteResult<void> record_synthesis_write_in_tx(Connection& conn, const Synthesis
 WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheRow& stitched,
                                          std::span<const SectionCacheRow> sections);
 
+// ---- Publication ----
+
+// Inside the caller's transaction: records that the page's file was written.
+// The freeze event, when given, must exist (UnknownFreezeEvent). The page
+// must exist (ForeignKey "record_publication: page_id '{}' not in
+// page_manifest"); it is rewritten through upsert_page_in_tx with
+// `new_status` when given (its frozen rule applies, the event passed on),
+// and one journal row is appended: ("publication", page id, "insert", null,
+// {"evidence_fingerprint", "page_id", "status", "wiki_path"}) with the
+// page's status after the write and `wiki_path`, naming the freeze event.
+WriteResult<void> record_publication_in_tx(Connection& conn, std::string_view page_id,
+                                           const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                           std::string_view evidence_fingerprint,
+                                           const std::optional<std::string>& authorizing_freeze_event_id);
+
+// record_publication_in_tx in a deferred transaction of its own, rolled
+// back on any error.
+WriteResult<void> record_publication(Connection& conn, std::string_view page_id,
+                                     const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                     std::string_view evidence_fingerprint,
+                                     const std::optional<std::string>& authorizing_freeze_event_id);
+
 }  // namespace write_path
 }  // namespace vellicord::store

@@ -124,7 +124,7 @@ JsonWriter& JsonWriter::null() {
 
 JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
-  if (sink_ && json.size() >= kDirect) {
+  if (sink_ && !whole_pieces_ && json.size() >= kDirect) {
     // A large piece goes to the sink as it is rather than through the buffer.
     finish();
     sink_(json);

@@ -37,7 +37,10 @@ class JsonWriter {
   using Sink = std::function<void(std::string_view)>;
 
   explicit JsonWriter(std::string& out) : out_(out) {}
-  explicit JsonWriter(Sink sink) : out_(buffer_), sink_(std::move(sink)) {}
+  // `whole_pieces` keeps even large values in the buffer, so the sink only
+  // ever gets pieces of about 64 KB (a hash digests those fastest).
+  explicit JsonWriter(Sink sink, bool whole_pieces = false)
+      : out_(buffer_), sink_(std::move(sink)), whole_pieces_(whole_pieces) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -72,6 +75,7 @@ class JsonWriter {
   std::string buffer_;
   std::string& out_;
   Sink sink_;
+  bool whole_pieces_ = false;
   bool first_ = true;  // no member or element written yet at this level
   bool after_key_ = false;
   bool ok_ = true;

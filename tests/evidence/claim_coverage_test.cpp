@@ -77,6 +77,24 @@ TEST_F(ClaimCoverageTest, PlanningInputListsEveryCiteableItemByScoreAndMovesWith
   EXPECT_EQ(missing.error().kind, ClaimCoverageError::Kind::PageNotFound);
 }
 
+// The read-only form agrees with the planning input and stores nothing,
+// also for a page whose readiness row was never stored.
+TEST_F(ClaimCoverageTest, CurrentInputFingerprintMatchesThePlanningInputWithoutWriting) {
+  for (const char* page : {"kelp", "otter"}) {
+    SCOPED_TRACE(page);
+    const auto readiness_rows = count("SELECT COUNT(*) FROM page_evidence_readiness");
+    const auto journal_rows = count("SELECT COUNT(*) FROM vc");
+    auto quiet = current_input_fingerprint(conn, {page, "pv", "sv"});
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM page_evidence_readiness"), readiness_rows);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vc"), journal_rows);
+    EXPECT_EQ(*quiet, input(page).coverage_input_fingerprint);
+  }
+  auto missing = current_input_fingerprint(conn, {"nope", "pv", "sv"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ClaimCoverageError::Kind::PageNotFound);
+}
+
 TEST_F(ClaimCoverageTest, IdentifiersAreHashesOfCanonicalJson) {
   const auto c = claim("x", "kelp \"grows\" fast", CoverageClaimRole::Primary, "Kelp grows — über \\ fast.");
   EXPECT_EQ(canonical_claim_id("kelp", c),
