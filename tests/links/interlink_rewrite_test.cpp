@@ -8,6 +8,7 @@
 
 #include "links/interlink.h"
 #include "links/interlink_seed.h"
+#include "links/structural_seed.h"
 #include "support/test_vault.h"
 
 namespace vellicord::interlink {
@@ -114,6 +115,7 @@ TEST_F(RewriteVault, StrictApplicationRefusesOnTheFirstFailedCheck) {
        "p1: structural repair only accepts link replacement patches"},
       {"overlap", {good, degrade}, "p1: patch overlaps another accepted patch"},
   };
+  const std::string before = testing::file_text(vault.root(), "wiki/p1.md");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto verdict = prepare_strict_patch_application(conn, vault.root(), c.patches);
@@ -122,6 +124,8 @@ TEST_F(RewriteVault, StrictApplicationRefusesOnTheFirstFailedCheck) {
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->message, c.message);
   }
+  // Checking writes nothing, refused or not.
+  EXPECT_EQ(testing::file_text(vault.root(), "wiki/p1.md"), before);
 
   testing::write_file(vault.root() / "wiki" / "p1.md", "bad \xff byte [[Loser Page]]");
   auto verdict = prepare_strict_patch_application(conn, vault.root(), {good});

@@ -239,9 +239,28 @@ TEST_F(MergeVault, FailedFileStepsAndFailedCommitUndoEverything) {
   }
 }
 
-// The worked example of the fingerprint's definition: keys sorted at every
-// depth, compact, hashed as bytes.
-TEST(RepairPlanFingerprint, HashesTheCanonicalJsonOfThePlan) {
+// The code blocks that follow the marker line in `document`, in order.
+std::vector<std::string> code_blocks_after(const std::string& document, const std::string& marker) {
+  std::vector<std::string> blocks;
+  std::size_t at = document.find(marker);
+  if (at == std::string::npos) return blocks;
+  const std::string fence = "\n```\n";
+  while (blocks.size() < 3) {
+    const std::size_t open = document.find(fence, at);
+    if (open == std::string::npos) break;
+    const std::size_t close = document.find(fence, open + fence.size());
+    if (close == std::string::npos) break;
+    blocks.push_back(document.substr(open + fence.size(), close - open - fence.size()));
+    at = close + fence.size();
+  }
+  return blocks;
+}
+
+// The worked example hosts follow to compute the fingerprint themselves, as
+// docs/protocol.md prints it: the plan's canonical JSON (keys sorted at every
+// depth, compact), its digest (also checked against b3sum when installed),
+// and the request, which merges the pages it describes.
+TEST(RepairPlanFingerprint, TheDocumentedWorkedExampleHolds) {
   testing::TestVault v;
   auto db = v.open_db();
   testing::InterlinkSeed seed(db, v.root());
@@ -250,7 +269,7 @@ TEST(RepairPlanFingerprint, HashesTheCanonicalJsonOfThePlan) {
   seed.page({"p", "Page", "wiki/page.md"}, "See [[Loser]].\n");
   auto plan = interlink::generated_wiki_link_rewrite_plan(db, v.root(), "l", "c");
   ASSERT_TRUE(plan);
-  const HardDeleteRepairRequest request{.canonical_page_id = "c",
+  const HardDeleteRepairRequest planned{.canonical_page_id = "c",
                                         .loser_page_id = "l",
                                         .proof_level = protocol::StructuralExecuteProofLevel::P1,
                                         .proof_fingerprint = "proof",
@@ -264,13 +283,27 @@ TEST(RepairPlanFingerprint, HashesTheCanonicalJsonOfThePlan) {
       R"("region_id":"l:4:13","start":4,"target_page_id":"c"}],"proof_fingerprint":"proof","proof_level":"p1",)"
       R"("references":[{"editable":true,"end":13,"page_id":"p","page_path":"wiki/page.md","region_id":"l:4:13",)"
       R"("start":4,"target":"Loser"}]})";
-  EXPECT_EQ(store::fingerprint::canonical_json(repair_plan_document(request, *plan)).value(), canonical_text);
-  auto fingerprint = repair_plan_fingerprint(request, *plan);
+  const std::string digest = "c45a463f411020c24dff39739e51734cf4ac9abcd9465b58a72af9d7a212ceb5";
+  EXPECT_EQ(store::fingerprint::canonical_json(repair_plan_document(planned, *plan)).value(), canonical_text);
+  auto fingerprint = repair_plan_fingerprint(planned, *plan);
   ASSERT_TRUE(fingerprint);
-  EXPECT_EQ(*fingerprint, "c45a463f411020c24dff39739e51734cf4ac9abcd9465b58a72af9d7a212ceb5");
+  EXPECT_EQ(*fingerprint, digest);
   if (const std::string independent = testing::b3sum_hex(canonical_text); !independent.empty()) {
     EXPECT_EQ(*fingerprint, independent);
   }
+
+  const std::string document =
+      testing::file_text(std::filesystem::path(VELLICORD_SOURCE_DIR) / "docs", "protocol.md");
+  const std::vector<std::string> blocks = code_blocks_after(document, "Worked example.");
+  ASSERT_EQ(blocks.size(), 3u) << "docs/protocol.md lost its worked example";
+  EXPECT_EQ(blocks[0], canonical_text);
+  EXPECT_EQ(blocks[1], digest);
+  const auto request = nlohmann::json::parse(blocks[2]).get<protocol::StructuralExecuteRequest>();
+  EXPECT_EQ(request.link_patches, plan->patches);
+  auto merged = repair_existing_duplicate(db, v.root(), request);
+  ASSERT_TRUE(merged) << merged.error().text();
+  EXPECT_EQ(merged->links_repaired, 1u);
+  EXPECT_EQ(testing::file_text(v.root(), "wiki/page.md"), "See [[wiki/canonical.md|Canonical]].\n");
 }
 
 }  // namespace
