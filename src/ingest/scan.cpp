@@ -318,9 +318,10 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
   protocol::ScanResponse response;
   std::set<std::string> changed;
   // Every commit rewrites each page its inserts touched, and the evidence
-  // indexes are keyed by hashes, so fewer, larger groups write far less;
-  // 100 ms still keeps other commands' waits for the write lock short.
-  store::TransactionGroup group(conn, std::chrono::milliseconds(100));
+  // indexes are keyed by hashes, so fewer, larger groups write far less; the
+  // group's budget (1 s) still keeps other commands' waits for the write
+  // lock far below their busy timeout.
+  store::TransactionGroup group(conn);
 
   // Every way out of the writing phases below goes through one place, so
   // that whatever fails, the notes finished before it stay committed.

@@ -7,12 +7,12 @@ DbResult<void> TransactionGroup::ensure_open() {
   auto tx = Transaction::begin(conn_);
   if (!tx) return std::unexpected(tx.error());
   tx_.emplace(std::move(*tx));
-  opened_ = std::chrono::steady_clock::now();
+  opened_ = now_();
   return {};
 }
 
 DbResult<void> TransactionGroup::commit_if_due() {
-  if (tx_ && std::chrono::steady_clock::now() - opened_ >= budget_) return commit();
+  if (tx_ && now_() - opened_ >= budget_) return commit();
   return {};
 }
 

@@ -2,8 +2,10 @@
 // One transaction shared by consecutive units of work, so a long operation
 // commits once per group instead of once per unit, yet never keeps the
 // write lock long: the group is committed at the first unit boundary after
-// it has been open for its budget (50 ms by default), so with units far
-// shorter than that no group holds the lock much longer than the budget.
+// it has been open for its budget (1 s by default), so with units far
+// shorter than that no group holds the lock much longer than the budget,
+// and a command waiting for the lock waits far less than its 5 s busy
+// timeout.
 //
 // A unit is all-or-nothing: it runs in a savepoint of the group's
 // transaction (run_unit), or is a writer that owns its transaction, which
@@ -20,10 +22,13 @@ namespace vellicord::store {
 
 class TransactionGroup {
  public:
-  static constexpr std::chrono::milliseconds kDefaultBudget{50};
+  using Clock = std::chrono::steady_clock;
+  // What the group reads the time from; tests pass their own.
+  using Now = Clock::time_point (*)();
+  static constexpr std::chrono::milliseconds kDefaultBudget{1000};
 
-  explicit TransactionGroup(Connection& conn, std::chrono::steady_clock::duration budget = kDefaultBudget)
-      : conn_(conn), budget_(budget) {}
+  explicit TransactionGroup(Connection& conn, Clock::duration budget = kDefaultBudget, Now now = &Clock::now)
+      : conn_(conn), budget_(budget), now_(now) {}
 
   // Opens the group's transaction unless one is open.
   DbResult<void> ensure_open();
@@ -35,9 +40,10 @@ class TransactionGroup {
 
  private:
   Connection& conn_;
-  std::chrono::steady_clock::duration budget_;
+  Clock::duration budget_;
+  Now now_;
   std::optional<Transaction> tx_;
-  std::chrono::steady_clock::time_point opened_;
+  Clock::time_point opened_;
 };
 
 }  // namespace vellicord::store
