@@ -35,6 +35,7 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
+constexpr std::string_view kTouchSql = "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2";
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
@@ -158,24 +159,6 @@ std::vector<DirEntry> list_directory(const std::string& dir) {
   }
   ::closedir(d);
   return out;
-}
-
-// Runs `step` for one note inside its own savepoint of the group's
-// transaction. On failure the note's work is undone and its error returned;
-// the caller commits the notes before it.
-template <class Step>
-ScanResult<void> in_note_savepoint(store::TransactionGroup& group, Connection& conn, Step&& step) {
-  if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
-  auto sp = store::Savepoint::begin(conn, "scan_note");
-  if (!sp) return std::unexpected(db_error(sp.error()));
-  auto r = step();
-  if (!r) {
-    sp->rollback();
-    return r;
-  }
-  if (auto rel = sp->release(); !rel) return std::unexpected(db_error(rel.error()));
-  if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
-  return {};
 }
 
 struct NoteCounts {
@@ -329,10 +312,9 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
     auto lookup =
         conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
     if (!lookup) return std::unexpected(db_error(lookup.error()));
-    auto touch = conn.prepare("UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2");
-    if (!touch) return std::unexpected(db_error(touch.error()));
 
-    for (const auto& note : *scanned) {
+    for (std::size_t index = 0; index < scanned->size(); ++index) {
+      const ScannedNote& note = (*scanned)[index];
       if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
       const std::int64_t now = store::now_secs();
       lookup->reset();
@@ -354,45 +336,49 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
         created_at = lookup->int64(3);
         lookup->reset();
         if (!tombstoned && stored_hash == note.content_hash) {
-          // Unchanged: one statement, all-or-nothing by itself, so it needs
-          // no savepoint of its own.
-          touch->reset();
-          touch->bind_all(now, note_id);
-          if (auto r = touch->run(); !r) return std::unexpected(db_error(r.error()));
-          if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
+          // Unchanged: only its last_seen_at moves.
+          auto touched = group.unit(
+              [&conn, note_id, now]() -> ScanResult<void> {
+                auto r = store::execute(conn, kTouchSql, now, note_id);
+                if (!r) return std::unexpected(db_error(r.error()));
+                return {};
+              },
+              db_error);
+          if (!touched) return std::unexpected(touched.error());
           continue;
         }
       }
       lookup->reset();
 
-      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-        if (tombstoned) {
-          if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
-            return std::unexpected(write_error(re.error()));
-          }
-        }
-        // The walk dropped the content of a note whose stored hash it matched;
-        // when the stored row has changed since, read the note again.
-        ScannedNote reread;
-        const ScannedNote* source = &note;
-        if (!note.content_kept) {
-          std::string buffer;
-          auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
-          if (!r) return std::unexpected(fs_error(std::move(r.error())));
-          reread = std::move(*r);
-          source = &reread;
-        }
-        auto counts = ingest_note(conn, config, *source, note_id, created_at, now);
-        if (!counts) return std::unexpected(counts.error());
-        response.notes_upserted += 1;
-        response.windows_inserted += counts->windows_inserted;
-        response.windows_deleted += counts->windows_deleted;
-        response.evidence_items_inserted += counts->evidence_items_inserted;
-        response.evidence_items_deleted += counts->evidence_items_deleted;
-        changed.insert(note_id);
-        return {};
-      });
-      if (!done) return std::unexpected(done.error());
+      auto counts = group.unit(
+          [&conn, &config, &note, note_id, created_at, now, tombstoned]() -> ScanResult<NoteCounts> {
+            if (tombstoned) {
+              if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+                return std::unexpected(write_error(re.error()));
+              }
+            }
+            // The walk dropped the content of a note whose stored hash it
+            // matched; when the stored row has changed since, read the note
+            // again.
+            ScannedNote reread;
+            const ScannedNote* source = &note;
+            if (!note.content_kept) {
+              std::string buffer;
+              auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
+              if (!r) return std::unexpected(fs_error(std::move(r.error())));
+              reread = std::move(*r);
+              source = &reread;
+            }
+            return ingest_note(conn, config, *source, note_id, created_at, now);
+          },
+          db_error);
+      if (!counts) return std::unexpected(counts.error());
+      response.notes_upserted += 1;
+      response.windows_inserted += counts->windows_inserted;
+      response.windows_deleted += counts->windows_deleted;
+      response.evidence_items_inserted += counts->evidence_items_inserted;
+      response.evidence_items_deleted += counts->evidence_items_deleted;
+      changed.insert(std::move(note_id));
     }
 
     // Tombstone phase: live notes whose file was not found.
@@ -406,18 +392,20 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
       if (!read) return std::unexpected(db_error(read.error()));
     }
     for (const auto& note_id : vanished) {
-      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-        auto count = evidence_item_count_for_note(conn, note_id);
-        if (!count) return std::unexpected(db_error(count.error()));
-        auto report = store::note_manifest::tombstone_note(conn, note_id);
-        if (!report) return std::unexpected(write_error(report.error()));
-        response.notes_tombstoned += 1;
-        response.windows_deleted += report->windows_deleted;
-        response.evidence_items_deleted += *count;
-        changed.insert(note_id);
-        return {};
-      });
-      if (!done) return std::unexpected(done.error());
+      auto counts = group.unit(
+          [&conn, &note_id]() -> ScanResult<NoteCounts> {
+            auto count = evidence_item_count_for_note(conn, note_id);
+            if (!count) return std::unexpected(db_error(count.error()));
+            auto report = store::note_manifest::tombstone_note(conn, note_id);
+            if (!report) return std::unexpected(write_error(report.error()));
+            return NoteCounts{.windows_deleted = report->windows_deleted, .evidence_items_deleted = *count};
+          },
+          db_error);
+      if (!counts) return std::unexpected(counts.error());
+      response.notes_tombstoned += 1;
+      response.windows_deleted += counts->windows_deleted;
+      response.evidence_items_deleted += counts->evidence_items_deleted;
+      changed.insert(note_id);
     }
     return {};
   };

@@ -17,10 +17,28 @@ DbResult<void> TransactionGroup::commit_if_due() {
 }
 
 DbResult<void> TransactionGroup::commit() {
+  finished_.clear();
   if (!tx_) return {};
   auto r = tx_->commit();
   tx_.reset();
   return r;
+}
+
+void TransactionGroup::recover() {
+  auto replay = std::move(finished_);
+  finished_.clear();
+  if (tx_) tx_->rollback();
+  tx_.reset();
+  if (replay.empty()) return;
+  if (!ensure_open()) return;
+  for (auto& work : replay) {
+    if (!run_joined(work)) {
+      tx_->rollback();
+      tx_.reset();
+      return;
+    }
+  }
+  (void)commit();
 }
 
 }  // namespace vellicord::store
