@@ -292,10 +292,35 @@ struct Reclassified {
   std::set<std::string> primary_like;
 };
 
+// The items the page's stored support rows hold as primary or
+// shared_primary, added to `out`.
+store::WriteResult<void> add_stored_primary_like(store::Connection& conn, std::string_view page_id,
+                                                 std::set<std::string>& out) {
+  auto stmt = conn.prepare(
+      "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1 "
+      "AND support_role IN ('primary', 'shared_primary')");
+  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+  stmt->bind(1, page_id);
+  auto read = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto id = row.checked_text(0);
+    if (!id) return std::unexpected(id.error());
+    out.insert(std::move(*id));
+    return {};
+  });
+  if (!read) return std::unexpected(store::WriteError::sqlite(read.error()));
+  return {};
+}
+
+// `with_primary_like`: also gather the primary-like items, which only the
+// re-balancing needs.
 store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const store::Page& page,
-                                                 std::int64_t now) {
-  auto old_rows = current_support_rows(conn, page.page_id);
-  if (!old_rows) return std::unexpected(old_rows.error());
+                                                 std::int64_t now, bool with_primary_like = true) {
+  Reclassified out;
+  if (with_primary_like) {
+    if (auto stored = add_stored_primary_like(conn, page.page_id, out.primary_like); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
 
   auto ownership = store::write_path::page_ownership_by_page_id(conn, page.page_id);
   if (!ownership) return std::unexpected(store::WriteError::sqlite(ownership.error()));
@@ -314,7 +339,6 @@ store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const 
   // Labels are normalised once for all candidates of the page.
   const std::vector<std::string> owned_normalized = normalized_labels(owned);
   const std::vector<std::string> excluded_normalized = normalized_labels(excluded);
-  Reclassified out;
   out.rows.reserve(candidates->size());
   for (const auto& c : *candidates) {
     const SupportRole role = classify_normalized(c, owned_normalized, excluded_normalized);
@@ -330,8 +354,8 @@ store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const 
         .added_at = now,
     });
   }
-  for (const auto* rows : {&*old_rows, &out.rows}) {
-    for (const auto& row : *rows) {
+  if (with_primary_like) {
+    for (const auto& row : out.rows) {
       if (is_primary_like(row.support_role)) out.primary_like.insert(row.evidence_id);
     }
   }
@@ -444,7 +468,7 @@ store::WriteResult<void> SupportRefresh::settle(std::string_view page_id) {
   if (const auto page = pages_.find(id); page != pages_.end()) {
     // Classified again (its inputs have not changed) and written once, an
     // item that more than one page holds as shared_primary.
-    auto reclassified = reclassify_page(conn_, page->second, now_);
+    auto reclassified = reclassify_page(conn_, page->second, now_, false);
     if (!reclassified) return std::unexpected(reclassified.error());
     for (auto& row : reclassified->rows) {
       if (row.support_role != role_name(SupportRole::Primary)) continue;

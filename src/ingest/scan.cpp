@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -168,10 +171,111 @@ struct NoteCounts {
   std::int64_t evidence_items_deleted = 0;
 };
 
+// Everything ingesting a note needs besides the database, made from the
+// note's id and content alone, so that a helper thread makes it while the
+// writing thread writes the notes before it.
+struct PreparedNote {
+  std::string note_id;                     // the id everything below was made with
+  std::vector<store::WindowEntry> windows;  // windowize's, in text order
+  // Each window's items (build_evidence_items), in ascending window id order,
+  // the order the windows are read back in; created_at is stamped when
+  // they are written.
+  std::vector<WindowEvidence> evidence;
+  Annotation annotation;
+};
+
+PreparedNote prepare_note(const ScanConfig& config, const std::string& note_id, std::string_view content) {
+  PreparedNote p;
+  p.note_id = note_id;
+  p.windows = windowize(note_id, content, WindowConfig{config.window_size, config.window_overlap});
+  p.evidence.reserve(p.windows.size());
+  for (const auto& w : p.windows) {
+    p.evidence.push_back({w.window_id, build_evidence_items(SourceWindow{w.window_id, w.note_id, w.start_hint, w.text}, 0)});
+  }
+  std::ranges::sort(p.evidence, {}, &WindowEvidence::window_id);
+  p.annotation = annotate(content);
+  return p;
+}
+
+// Prepares, on one helper thread, every note whose content was kept, in walk
+// order and at most kLookahead notes ahead of the writing thread. A note's
+// id is guessed: the stored id of its path, or for a new path the id the
+// current second gives; the writer prepares a note again itself when the id
+// it settles on differs.
+class NotePreparer {
+ public:
+  static constexpr std::size_t kLookahead = 16;
+
+  NotePreparer(const std::vector<ScannedNote>& notes, const std::unordered_map<std::string, std::string>& stored_ids,
+               const ScanConfig& config)
+      : notes_(notes), stored_ids_(stored_ids), config_(config), slots_(notes.size()) {
+    helper_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  // The prepared note `index` (whose content was kept), waiting for it.
+  std::unique_ptr<PreparedNote> take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    reached_locked(index);
+    ready_.wait(lock, [&] { return produced_ > index; });
+    return std::move(slots_[index]);
+  }
+  // The writing thread has reached note `index`.
+  void reached(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    reached_locked(index);
+  }
+
+ private:
+  void reached_locked(std::size_t index) {
+    if (index <= writer_at_) return;
+    writer_at_ = index;
+    room_.notify_all();
+  }
+
+  void run(std::stop_token stop) {
+    for (std::size_t i = 0; i < notes_.size(); ++i) {
+      const ScannedNote& note = notes_[i];
+      std::unique_ptr<PreparedNote> prepared;
+      if (note.content_kept) {
+        {
+          std::unique_lock lock(mutex_);
+          if (!room_.wait(lock, stop, [&] { return i < writer_at_ + kLookahead; })) return;
+        }
+        const auto stored = stored_ids_.find(note.path);
+        std::string note_id;
+        if (stored != stored_ids_.end()) {
+          note_id = stored->second;
+        } else {
+          store::fingerprint::FramedHasher h;
+          h.text(note.path).u64(static_cast<std::uint64_t>(store::now_secs()));
+          note_id = store::fingerprint::finish(h);
+        }
+        prepared = std::make_unique<PreparedNote>(prepare_note(config_, note_id, note.content));
+      }
+      std::lock_guard lock(mutex_);
+      slots_[i] = std::move(prepared);
+      produced_ = i + 1;
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<ScannedNote>& notes_;
+  const std::unordered_map<std::string, std::string>& stored_ids_;
+  const ScanConfig& config_;
+  std::mutex mutex_;
+  std::condition_variable ready_;                 // produced_ moved
+  std::condition_variable_any room_;              // writer_at_ moved
+  std::vector<std::unique_ptr<PreparedNote>> slots_;
+  std::size_t produced_ = 0;   // notes [0, produced_) are done
+  std::size_t writer_at_ = 0;  // the note the writing thread is at
+  std::jthread helper_;        // last: asked to stop and joined first
+};
+
 // Writes one new, changed or reappeared note with its windows, evidence
-// items and annotation.
-ScanResult<NoteCounts> ingest_note(Connection& conn, const ScanConfig& config, const ScannedNote& note,
-                                   const std::string& note_id, std::int64_t created_at, std::int64_t now) {
+// items and annotation, as prepared for `note_id`.
+ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, PreparedNote& prepared,
+                                   std::int64_t created_at, std::int64_t now) {
+  const std::string& note_id = prepared.note_id;
   store::Note row;
   row.note_id = note_id;
   row.path = note.path;
@@ -181,24 +285,26 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScanConfig& config, c
   row.created_at = created_at;
   if (auto up = store::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
 
-  const auto windows = windowize(note_id, note.content, WindowConfig{config.window_size, config.window_overlap});
-
   NoteCounts counts;
   auto before = evidence_item_count_for_note(conn, note_id);
   if (!before) return std::unexpected(db_error(before.error()));
-  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, windows, kWindowVersion);
+  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, prepared.windows, kWindowVersion);
   if (!diff) return std::unexpected(write_error(diff.error()));
   counts.windows_inserted = diff->inserted;
   counts.windows_deleted = diff->deleted;
-  auto inserted = ensure_evidence_items_for_note(conn, note_id, now);
+  // The note's stored windows are now exactly these windows, so their items
+  // are those the windows were prepared with.
+  for (auto& window : prepared.evidence) {
+    for (auto& item : window.items) item.created_at = now;
+  }
+  auto inserted = store_evidence_items(conn, prepared.evidence);
   if (!inserted) return std::unexpected(write_error(inserted.error()));
   counts.evidence_items_inserted = *inserted;
   auto after = evidence_item_count_for_note(conn, note_id);
   if (!after) return std::unexpected(db_error(after.error()));
   counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
 
-  const auto annotation = annotate(note.content);
-  if (auto up = store::write_path::upsert_annotation(conn, note_id, annotation, kAnnotationVersion); !up) {
+  if (auto up = store::write_path::upsert_annotation(conn, note_id, prepared.annotation, kAnnotationVersion); !up) {
     return std::unexpected(write_error(up.error()));
   }
   return counts;
@@ -284,12 +390,17 @@ store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std
 }
 
 ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
-  // The stored hashes let the walk drop the content of unchanged notes.
+  // The stored hashes let the walk drop the content of unchanged notes; the
+  // stored ids let notes be prepared before they are written.
   KnownHashes stored_hashes;
+  std::unordered_map<std::string, std::string> stored_ids;
   {
-    auto live = conn.prepare("SELECT path, content_hash FROM note_manifest WHERE deleted_at IS NULL");
-    if (!live) return std::unexpected(db_error(live.error()));
-    auto read = live->for_each([&](const store::Statement& row) { stored_hashes.emplace(row.text(0), row.text(1)); });
+    auto stored = conn.prepare("SELECT path, content_hash, note_id, deleted_at IS NULL FROM note_manifest");
+    if (!stored) return std::unexpected(db_error(stored.error()));
+    auto read = stored->for_each([&](const store::Statement& row) {
+      if (row.int64(3) != 0) stored_hashes.emplace(row.text(0), row.text(1));
+      stored_ids.emplace(row.text(0), row.text(2));
+    });
     if (!read) return std::unexpected(db_error(read.error()));
   }
   auto scanned = scan_vault(config, stored_hashes);
@@ -313,8 +424,10 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
         conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
     if (!lookup) return std::unexpected(db_error(lookup.error()));
 
+    NotePreparer preparer(*scanned, stored_ids, config);
     for (std::size_t index = 0; index < scanned->size(); ++index) {
       const ScannedNote& note = (*scanned)[index];
+      preparer.reached(index);
       if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
       const std::int64_t now = store::now_secs();
       lookup->reset();
@@ -350,8 +463,10 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
       }
       lookup->reset();
 
+      std::unique_ptr<PreparedNote> prepared = note.content_kept ? preparer.take(index) : nullptr;
       auto counts = group.unit(
-          [&conn, &config, &note, note_id, created_at, now, tombstoned]() -> ScanResult<NoteCounts> {
+          [&conn, &config, &note, note_id, created_at, now, tombstoned,
+           prepared = std::move(prepared)]() mutable -> ScanResult<NoteCounts> {
             if (tombstoned) {
               if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
                 return std::unexpected(write_error(re.error()));
@@ -369,7 +484,13 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
               reread = std::move(*r);
               source = &reread;
             }
-            return ingest_note(conn, config, *source, note_id, created_at, now);
+            // What the helper prepared serves once, for the id it guessed;
+            // otherwise (and when the unit runs again) it is made here.
+            PreparedNote made = prepared && prepared->note_id == note_id
+                                    ? std::move(*prepared)
+                                    : prepare_note(config, note_id, source->content);
+            prepared.reset();
+            return ingest_note(conn, *source, made, created_at, now);
           },
           db_error);
       if (!counts) return std::unexpected(counts.error());

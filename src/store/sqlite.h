@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 struct sqlite3;
@@ -136,6 +137,16 @@ class Statement {
     return *this;
   }
 
+  // bind_all, but text is bound without a copy: every string must stay alive
+  // and unchanged until the statement has run and been reset. For writers
+  // that insert rows by the thousand from fields they hold.
+  template <class... Args>
+  Statement& bind_all_borrowed(const Args&... args) {
+    int i = 0;
+    (bind_borrowed(++i, args), ...);
+    return *this;
+  }
+
   // Advances to the next row: true while a row is current, false when done.
   DbResult<bool> step();
   // Steps to completion, ignoring any rows.
@@ -164,6 +175,18 @@ class Statement {
  private:
   // Hands the statement back to its cache, or finalizes it.
   void release();
+
+  Statement& bind_text_borrowed(int index, std::string_view value);
+  template <class T>
+  Statement& bind_borrowed(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return bind_text_borrowed(index, std::string_view(value));
+    } else if constexpr (requires { value.has_value(); *value; }) {
+      return value ? bind_borrowed(index, *value) : bind(index, null);
+    } else {
+      return bind(index, value);
+    }
+  }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -64,7 +64,7 @@ WriteResult<void> Appender::append_text(std::string_view target_kind, std::strin
                                         std::optional<std::string_view> after,
                                         const std::optional<std::string>& authorizing_freeze_event_id) {
   stmt_.reset();
-  stmt_.bind_all(target_kind, target_id, op, before, after, authorizing_freeze_event_id);
+  stmt_.bind_all_borrowed(target_kind, target_id, op, before, after, authorizing_freeze_event_id);
   auto r = stmt_.run();
   stmt_.reset();
   if (!r) return std::unexpected(WriteError::sqlite(r.error()));

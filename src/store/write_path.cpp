@@ -226,8 +226,8 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
       if (auto r = delete_window(w.window_id); !r) return std::unexpected(r.error());
     }
     insert->reset();
-    insert->bind_all(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text, w.context_before,
-                     w.context_after, window_version);
+    insert->bind_all_borrowed(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text,
+                              w.context_before, w.context_after, window_version);
     if (auto r = insert->run(); !r) return db_failure(r.error());
     ++counts.inserted;
     // The journal shows the row as stored.
@@ -535,7 +535,7 @@ WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_
       conn, page_id, table, rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
       [](const PageEvidenceRow&, std::string&) {},
       [](Statement& stmt, const PageEvidenceRow& row) {
-        stmt.bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+        stmt.bind_all_borrowed(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
       });
 }
 
@@ -601,8 +601,8 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
         signature.append(row.window_id).append(":").append(row.support_role).append(row.citeable ? ":1" : ":0");
       },
       [](Statement& stmt, const PageEvidenceSupportRow& row) {
-        stmt.bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
-                      row.support_score, row.citeable, row.verifier_version, row.added_at);
+        stmt.bind_all_borrowed(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                               row.support_score, row.citeable, row.verifier_version, row.added_at);
       });
 }
 
