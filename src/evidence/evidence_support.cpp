@@ -131,29 +131,44 @@ void set_role(store::PageEvidenceSupportRow& row, SupportRole role) {
   row.citeable = is_citeable(role);
 }
 
-std::string fixed6(double value) {
+// `value` in fixed-point notation with six digits after the point.
+void append_fixed6(std::string& out, double value) {
   char buf[512];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
 std::string readiness_fingerprint(std::string_view page_id, std::string_view dominant_reason,
                                   std::span<const store::PageEvidenceSupportRow> rows) {
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
+  // Every row's line is written into one buffer and the lines are sorted as
+  // views into it; the hash is fed the text piece by piece.
+  std::string lines;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+  spans.reserve(rows.size());
+  char number[24];
   for (const auto& r : rows) {
-    lines.push_back(r.evidence_id + ":" + r.window_id + ":" + r.support_role + ":" + r.support_reason + ":" +
-                    (r.citeable ? "true" : "false") + ":" + fixed6(r.support_score) + ":" +
-                    std::to_string(r.verifier_version));
+    const std::size_t start = lines.size();
+    lines.append(r.evidence_id).append(":").append(r.window_id).append(":").append(r.support_role).append(":");
+    lines.append(r.support_reason).append(r.citeable ? ":true:" : ":false:");
+    append_fixed6(lines, r.support_score);
+    lines.push_back(':');
+    lines.append(number, std::to_chars(number, number + sizeof number, r.verifier_version).ptr);
+    spans.emplace_back(start, lines.size() - start);
   }
-  std::ranges::sort(lines);
-  std::string text = std::string(page_id) + ":" + std::to_string(kVerifierVersion) + ":" +
-                     std::string(dominant_reason) + ":";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text.push_back('|');
-    text += lines[i];
+  const auto line = [&](const std::pair<std::size_t, std::size_t>& span) {
+    return std::string_view(lines).substr(span.first, span.second);
+  };
+  std::ranges::sort(spans, {}, line);
+  store::Blake3 hasher;
+  hasher.update(page_id);
+  hasher.update(":" + std::to_string(kVerifierVersion) + ":");
+  hasher.update(dominant_reason);
+  hasher.update(":");
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) hasher.update("|");
+    hasher.update(line(spans[i]));
   }
-  return store::blake3_hex(text);
+  return store::digest_hex(hasher.finalize());
 }
 
 store::WriteResult<void> store_readiness(store::Connection& conn, std::string_view page_id,
