@@ -33,6 +33,12 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Writes a response line and its newline to standard output.
+void print_response(const ResponseLine& line) {
+  line.write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+  std::fflush(stdout);
+}
+
 // A CoreError that cannot be serialised prints as an empty line.
 void print_error(const protocol::CoreError& error) {
   std::string text;
@@ -154,7 +160,7 @@ int run_main(int argc, char** argv) {
   }
   log_event(filter, Level::Debug, "core.response.ready", {{"command", member}, {"response_bytes", response->size()}});
   log_event(filter, Level::Debug, "core.dispatch.ok", {{"command", member}, {"elapsed_ms", elapsed_ms(start)}});
-  print_line(*response);
+  print_response(*response);
   return kExitOk;
 }
 

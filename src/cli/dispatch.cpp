@@ -5,17 +5,28 @@
 
 #include "authority/authority.h"
 #include "cli/error_mapping.h"
+#include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
+#include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
+#include "links/interlink.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
+#include "publishing/publish.h"
+#include "store/clock.h"
+#include "protocol/coverage_records.h"
 #include "protocol/dirty_records.h"
 #include "protocol/embedded_schemas.h"
+#include "protocol/authority_records.h"
 #include "protocol/evidence_records.h"
+#include "protocol/interlink_records.h"
 #include "protocol/json_schema.h"
 #include "protocol/plan_records.h"
+#include "protocol/publish_records.h"
 #include "protocol/sketch_records.h"
+#include "protocol/synthesis_records.h"
+#include "store/write_path.h"
 
 namespace vellicord::cli {
 
@@ -61,16 +72,73 @@ std::expected<nlohmann::json, CoreError> validate_and_parse(std::string_view inp
   return input;
 }
 
-std::expected<std::string, CoreError> respond(const nlohmann::ordered_json& response) {
+ResponseLine ResponseLine::whole(std::string text) {
+  ResponseLine line;
+  line.size_ = text.size();
+  line.text_ = std::move(text);
+  return line;
+}
+
+std::optional<ResponseLine> ResponseLine::streamed(Writer write) {
+  std::size_t size = 0;
+  text::JsonWriter counter([&](std::string_view piece) { size += piece.size(); });
+  if (!write(counter)) return std::nullopt;
+  counter.finish();
+  ResponseLine line;
+  line.writer_ = std::move(write);
+  line.size_ = size;
+  return line;
+}
+
+void ResponseLine::write(const text::JsonWriter::Sink& put) const {
+  if (writer_) {
+    text::JsonWriter w(put);
+    (void)writer_(w);
+    w.finish();
+  } else {
+    put(text_);
+  }
+  put("\n");
+}
+
+std::string ResponseLine::str() const {
+  if (!writer_) return text_;
+  std::string out;
+  out.reserve(size_);
+  text::JsonWriter w(out);
+  (void)writer_(w);
+  return out;
+}
+
+namespace {
+
+// Runs a serializer; its failure (text that is not UTF-8) is a write error.
+template <class F>
+std::expected<ResponseLine, CoreError> serialized(F&& dump) {
   try {
-    return response.dump();
+    return ResponseLine::whole(dump());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         protocol::make_error(protocol::ErrorCode::WriteError, std::string("serialization error: ") + e.what()));
   }
 }
 
-std::expected<std::string, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
+}  // namespace
+
+std::expected<ResponseLine, CoreError> respond(const nlohmann::ordered_json& response) {
+  return serialized([&] { return response.dump(); });
+}
+
+std::expected<ResponseLine, CoreError> respond_streamed(ResponseLine::Writer write) {
+  auto line = ResponseLine::streamed(std::move(write));
+  if (!line) {
+    return std::unexpected(protocol::make_error(protocol::ErrorCode::WriteError,
+                                                "serialization error: response text is not valid UTF-8"));
+  }
+  return std::move(*line);
+}
+
+std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
                                                std::string_view input_text) {
   const CommandInfo& cmd = info(command);
   const std::string_view schema = protocol::embedded_schema(cmd.request_type);
@@ -114,10 +182,27 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       if (!response) return std::unexpected(map_plan_error(response.error()));
       return respond(protocol::to_json(*response));
     }
+    case Command::FreezePage:
+    case Command::UnfreezePage: {
+      auto request = decode<protocol::FreezePageRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto change = command == Command::FreezePage ? authority::freeze_page(conn, request->page_id)
+                                                   : authority::unfreeze_page(conn, request->page_id);
+      if (!change) return std::unexpected(map_authority_error(change.error()));
+      return respond(protocol::to_json(protocol::FreezePageResponse{
+          change->event_id, change->event_kind, protocol::page_lookup_entry_from_page(change->page)}));
+    }
     case Command::ListBlockedActions: {
       auto actions = authority::list_current_blocked_actions(conn);
       if (!actions) return std::unexpected(map_authority_error(actions.error()));
       return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
+    }
+    case Command::ApplyBlockedAction: {
+      auto request = decode<protocol::ApplyBlockedActionRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto action = authority::apply_current_action(conn, request->action_id);
+      if (!action) return std::unexpected(map_authority_error(action.error()));
+      return respond(protocol::to_json(protocol::ApplyBlockedActionResponse{std::move(*action)}));
     }
     case Command::EvidenceFor: {
       auto request = decode<protocol::EvidenceForRequest>(*input);
@@ -150,6 +235,63 @@ std::expected<std::string, CoreError> dispatch(Command command, store::Connectio
       protocol::DirtyPagesResponse response;
       for (const auto& report : *reports) response.dirty_pages.push_back(planning::dirty::to_entry(report));
       return respond(protocol::to_json(response));
+    }
+    case Command::ReadCoveragePlanningInput: {
+      auto request = decode<protocol::ReadCoveragePlanningInputRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::claim_coverage::read_planning_input(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
+    }
+    case Command::ValidateClaimCoverage: {
+      auto request = decode<protocol::ValidateClaimCoverageRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::claim_coverage::validate_and_persist(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
+    }
+    case Command::ReadSynthesisState: {
+      auto request = decode<protocol::ReadSynthesisStateRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = evidence::synthesis_cache::read_synthesis_state(conn, *request, store::now_secs());
+      if (!response) return std::unexpected(map_synthesis_error(response.error()));
+      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
+        return protocol::write_json(w, response);
+      });
+    }
+    case Command::WriteSynthesisResult: {
+      auto request = decode<protocol::WriteSynthesisResultRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      const auto sections = protocol::section_rows(*request);
+      auto written = store::write_path::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
+      if (!written) return std::unexpected(map_write_error(written.error()));
+      return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
+    }
+    case Command::InterlinkAnalyze: {
+      auto request = decode<protocol::InterlinkAnalyzeRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::analyze(conn, vault.root);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      // Large wikis give large analyses: written page by page.
+      return serialized([&] { return protocol::dump_compact(*response); });
+    }
+    case Command::InterlinkApply: {
+      auto request = decode<protocol::InterlinkApplyRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = interlink::apply(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::Publish: {
+      auto request = decode<protocol::PublishRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = publishing::publish::publish(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_publish_error(response.error()));
+      return respond(protocol::to_json(*response));
     }
     default:
       return std::unexpected(protocol::not_implemented(cmd.subcommand));

@@ -31,7 +31,14 @@ CoreError map_authority_error(const authority::AuthorityError& error) {
 CoreError map_scan_error(const ingest::ScanError& error) {
   // Only the scan's own statements report as database errors; a failure
   // inside a write-path step, database failures included, is a scan error.
+  // A lock held by another process is the exception: it reaches the host
+  // as the fixed busy error wherever it struck, so a host that retries on
+  // it retries a scan too.
   if (error.kind == ingest::ScanError::Kind::Database) return protocol::sqlite_error(error.db);
+  if (error.kind == ingest::ScanError::Kind::Write && error.write.kind == store::WriteError::Kind::Sqlite &&
+      error.write.db.is_busy_or_locked()) {
+    return protocol::sqlite_error(error.write.db);
+  }
   return make_error(ErrorCode::ScanError, error.text());
 }
 
@@ -64,6 +71,57 @@ CoreError map_plan_error(const planning::PlanError& error) {
     case Kind::Json: return protocol::db_error(error.detail);
     case Kind::SlugExhausted: return make_error(ErrorCode::WriteError, "slug exhausted for " + error.detail);
     case Kind::SketchMissing: return protocol::sketch_missing(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error) {
+  using Kind = evidence::claim_coverage::ClaimCoverageError::Kind;
+  switch (error.kind) {
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error) {
+  using Kind = evidence::synthesis_cache::SynthesisError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_interlink_error(const interlink::InterlinkError& error) {
+  using Kind = interlink::InterlinkError::Kind;
+  switch (error.kind) {
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::UnsafePatch: {
+      CoreError e = make_error(ErrorCode::Conflict, "unsafe interlink patch: " + error.detail);
+      e.details["reason"] = error.detail;
+      return e;
+    }
+    case Kind::FileSystem: return make_error(ErrorCode::WriteError, error.detail);
+    case Kind::Json: return protocol::db_error(error.detail);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_publish_error(const publishing::publish::PublishError& error) {
+  using Kind = publishing::publish::PublishError::Kind;
+  switch (error.kind) {
+    case Kind::NotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::Io: return make_error(ErrorCode::WriteError, error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Write: return map_write_error(error.write);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::Conflict: return make_error(ErrorCode::Conflict, error.detail);
+    case Kind::UnsafePath: return make_error(ErrorCode::WriteError, "unsafe page path: " + error.detail);
   }
   return protocol::db_error(error.detail);
 }

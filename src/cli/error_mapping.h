@@ -4,11 +4,15 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
+#include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
+#include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
+#include "links/interlink_resolve.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
+#include "publishing/publish.h"
 #include "store/write_error.h"
 
 namespace vellicord::cli {
@@ -19,5 +23,9 @@ protocol::CoreError map_scan_error(const ingest::ScanError& error);
 protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
+protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
+protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
+protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
+protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
 
 }  // namespace vellicord::cli

@@ -29,6 +29,7 @@
 
 #include "protocol/dirty_records.h"
 #include "store/sqlite.h"
+#include "store/synthesis_rows.h"
 
 namespace vellicord::planning::dirty {
 
@@ -42,15 +43,8 @@ struct DirtyReport {
   bool operator==(const DirtyReport&) const = default;
 };
 
-// The model identity a synthesis_cache row was written under; matches the
-// columns of the same names.
-struct SynthesisIdentity {
-  std::string model_id;
-  std::string provider_id;
-  std::string prompt_version;
-  std::string schema_version;
-  std::string template_version;
-};
+// The model identity a synthesis_cache row was written under.
+using SynthesisIdentity = store::SynthesisIdentity;
 
 struct DirtyError {
   enum class Kind {

@@ -73,10 +73,24 @@ std::int64_t int_field(const json& object, std::string_view key) {
   return value.get<std::int64_t>();
 }
 
+std::optional<std::int64_t> optional_int_field(const json& object, std::string_view key) {
+  if (object.is_object()) {
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || it->is_null()) return std::nullopt;
+  }
+  return int_field(object, key);
+}
+
 double double_field(const json& object, std::string_view key) {
   const json& value = member(object, key);
   if (!value.is_number()) refuse(key, "a number", value);
   return value.get<double>();
+}
+
+bool bool_field(const json& object, std::string_view key) {
+  const json& value = member(object, key);
+  if (!value.is_boolean()) refuse(key, "a boolean", value);
+  return value.get<bool>();
 }
 
 }  // namespace vellicord::protocol

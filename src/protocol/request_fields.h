@@ -36,7 +36,13 @@ std::uint64_t uint_field(const nlohmann::json& object, std::string_view key);
 // An integer token in [-2^63, 2^63).
 std::int64_t int_field(const nlohmann::json& object, std::string_view key);
 
+// Absent and null both read as nullopt; otherwise as int_field.
+std::optional<std::int64_t> optional_int_field(const nlohmann::json& object, std::string_view key);
+
 // Any JSON number; integers are taken as their double value.
 double double_field(const nlohmann::json& object, std::string_view key);
+
+// true or false only; 0, 1 and "true" are refused.
+bool bool_field(const nlohmann::json& object, std::string_view key);
 
 }  // namespace vellicord::protocol

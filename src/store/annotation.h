@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/json_text.h"
+#include "text/json_text.h"
 
 namespace vellicord::store {
 

@@ -88,6 +88,71 @@ Words compress(const Words& cv, const Block& m, std::uint64_t counter, std::uint
   return out;
 }
 
+// Eight whole chunks at once, one per lane of eight-wide vectors: the same
+// compressions as the scalar path, each chunk's blocks in turn, so the
+// chaining values are identical. Built twice, for AVX2 and for any x86-64
+// (or any other target), and the loader picks the one the processor runs.
+constexpr std::size_t kLanes = 8;
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+inline Lanes rotr8(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void g8(Lanes* v, std::size_t a, std::size_t b, std::size_t c, std::size_t d, Lanes x, Lanes y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = rotr8(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr8(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = rotr8(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = rotr8(v[b] ^ v[c], 7);
+}
+
+// The chaining values of the kLanes chunks at `data`, numbered from
+// `counter`; none of them may be the input's last chunk.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void hash_chunks(const std::uint8_t* data, std::uint64_t counter, std::array<Words, kLanes>& out) {
+  constexpr std::size_t kChunk = 1024;
+  constexpr std::size_t kBlock = 64;
+  Lanes cv[8];
+  for (std::size_t i = 0; i < 8; ++i) cv[i] = Lanes{} + kIv[i];
+  Lanes counter_lo, counter_hi;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    counter_lo[lane] = static_cast<std::uint32_t>(counter + lane);
+    counter_hi[lane] = static_cast<std::uint32_t>((counter + lane) >> 32);
+  }
+  for (std::size_t block = 0; block < kChunk / kBlock; ++block) {
+    Lanes m[16];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const std::uint8_t* p = data + lane * kChunk + block * kBlock;
+      for (std::size_t w = 0; w < 16; ++w) m[w][lane] = load_le32(p + 4 * w);
+    }
+    std::uint32_t flags = 0;
+    if (block == 0) flags |= kChunkStart;
+    if (block == kChunk / kBlock - 1) flags |= kChunkEnd;
+    Lanes v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                   Lanes{} + kIv[0], Lanes{} + kIv[1], Lanes{} + kIv[2], Lanes{} + kIv[3],
+                   counter_lo, counter_hi, Lanes{} + static_cast<std::uint32_t>(kBlock), Lanes{} + flags};
+#pragma GCC unroll 7
+    for (const auto& s : kSchedule) {
+      g8(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g8(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g8(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g8(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g8(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g8(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g8(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g8(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (std::size_t i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    for (std::size_t i = 0; i < 8; ++i) out[lane][i] = cv[i][lane];
+  }
+}
+
 // A node whose last compression is held back until it is known whether it
 // is the root (which adds the ROOT flag) or an inner node or leaf (which
 // yields a chaining value).
@@ -132,6 +197,16 @@ void Blake3::update(std::span<const std::uint8_t> bytes) {
       chunk_counter_ = total_chunks;
       block_len_ = 0;
       blocks_compressed_ = 0;
+    }
+    // Whole chunks followed by more input are not the last: eight of them
+    // at a time go through the wide path.
+    if (chunk_len() == 0 && len > kLanes * kChunkLen) {
+      std::array<Words, kLanes> cvs;
+      hash_chunks(data, chunk_counter_, cvs);
+      for (const auto& cv : cvs) push_chunk_cv(cv, ++chunk_counter_);
+      data += kLanes * kChunkLen;
+      len -= kLanes * kChunkLen;
+      continue;
     }
     const std::size_t take = std::min(kChunkLen - chunk_len(), len);
     update_chunk(data, take);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "text/json_text.h"
+
 namespace vellicord::store::fingerprint {
 
 FramedHasher& FramedHasher::u64(std::uint64_t v) {
@@ -18,6 +20,11 @@ FramedHasher& FramedHasher::u32(std::uint32_t v) {
   std::array<std::uint8_t, 4> le;
   for (std::size_t i = 0; i < le.size(); ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
   hasher_.update(le);
+  return *this;
+}
+
+FramedHasher& FramedHasher::bytes(std::string_view piece) {
+  hasher_.update(piece);
   return *this;
 }
 
@@ -102,67 +109,8 @@ std::string section_evidence_fingerprint(std::span<const std::string> texts) {
 
 namespace {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto bk = static_cast<unsigned char>(s[i + k]);
-      if (bk < 0x80 || bk > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::expected<void, CanonicalJsonError> write_string(std::string_view s, std::string& out) {
-  if (!is_valid_utf8(s)) return std::unexpected(CanonicalJsonError{"string is not valid UTF-8"});
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-          out.push_back(kDigits[static_cast<unsigned char>(c) & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  if (!text::append_json_string(out, s)) return std::unexpected(CanonicalJsonError{"string is not valid UTF-8"});
   return {};
 }
 

@@ -53,6 +53,9 @@ class FramedHasher {
   FramedHasher& optional_u64(std::optional<std::uint64_t> v);
   FramedHasher& texts(std::span<const std::string> items);
   FramedHasher& texts(std::span<const std::string_view> items);
+  // Bytes with no framing of their own: the pieces of a text whose length
+  // was fed before them with u64, for texts too large to hold whole.
+  FramedHasher& bytes(std::string_view piece);
 
   const Blake3& hasher() const { return hasher_; }
 

@@ -45,46 +45,46 @@ nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row) {
   return j;
 }
 
-void write_json(json_text::Writer& out, const PageEvidenceRow& row) {
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row) {
   out.begin_object();
-  out.key("page_id").string(row.page_id);
-  out.key("window_id").string(row.window_id);
-  out.key("support_kind").string(row.support_kind);
-  out.key("support_score").number(row.support_score);
-  out.key("added_at").number(row.added_at);
+  out.key("page_id").value(row.page_id);
+  out.key("window_id").value(row.window_id);
+  out.key("support_kind").value(row.support_kind);
+  out.key("support_score").value(row.support_score);
+  out.key("added_at").value(row.added_at);
   out.end_object();
 }
 
-void write_json(json_text::Writer& out, const PageEvidenceSupportRow& row) {
+void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row) {
   out.begin_object();
-  out.key("page_id").string(row.page_id);
-  out.key("evidence_id").string(row.evidence_id);
-  out.key("window_id").string(row.window_id);
-  out.key("support_role").string(row.support_role);
-  out.key("support_reason").string(row.support_reason);
-  out.key("support_score").number(row.support_score);
-  out.key("citeable").boolean(row.citeable);
-  out.key("verifier_version").number(row.verifier_version);
-  out.key("added_at").number(row.added_at);
+  out.key("page_id").value(row.page_id);
+  out.key("evidence_id").value(row.evidence_id);
+  out.key("window_id").value(row.window_id);
+  out.key("support_role").value(row.support_role);
+  out.key("support_reason").value(row.support_reason);
+  out.key("support_score").value(row.support_score);
+  out.key("citeable").value(row.citeable);
+  out.key("verifier_version").value(row.verifier_version);
+  out.key("added_at").value(row.added_at);
   out.end_object();
 }
 
-void write_json(json_text::Writer& out, const PageEvidenceReadinessRow& row) {
+void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row) {
   out.begin_object();
-  out.key("page_id").string(row.page_id);
-  out.key("ready").boolean(row.ready);
-  out.key("candidate_count").number(row.candidate_count);
-  out.key("citeable_count").number(row.citeable_count);
-  out.key("primary_count").number(row.primary_count);
-  out.key("shared_primary_count").number(row.shared_primary_count);
-  out.key("background_count").number(row.background_count);
-  out.key("boundary_count").number(row.boundary_count);
-  out.key("weak_count").number(row.weak_count);
-  out.key("ambiguous_count").number(row.ambiguous_count);
-  out.key("dominant_reason").string(row.dominant_reason);
-  out.key("readiness_fingerprint").string(row.readiness_fingerprint);
-  out.key("verifier_version").number(row.verifier_version);
-  out.key("updated_at").number(row.updated_at);
+  out.key("page_id").value(row.page_id);
+  out.key("ready").value(row.ready);
+  out.key("candidate_count").value(row.candidate_count);
+  out.key("citeable_count").value(row.citeable_count);
+  out.key("primary_count").value(row.primary_count);
+  out.key("shared_primary_count").value(row.shared_primary_count);
+  out.key("background_count").value(row.background_count);
+  out.key("boundary_count").value(row.boundary_count);
+  out.key("weak_count").value(row.weak_count);
+  out.key("ambiguous_count").value(row.ambiguous_count);
+  out.key("dominant_reason").value(row.dominant_reason);
+  out.key("readiness_fingerprint").value(row.readiness_fingerprint);
+  out.key("verifier_version").value(row.verifier_version);
+  out.key("updated_at").value(row.updated_at);
   out.end_object();
 }
 

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/json_text.h"
+#include "text/json_text.h"
 #include "store/sqlite.h"
 
 namespace vellicord::store {
@@ -77,11 +77,11 @@ nlohmann::ordered_json to_json(const PageEvidenceRow& row);
 nlohmann::ordered_json to_json(const PageEvidenceSupportRow& row);
 nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row);
 
-// The same JSON forms written as text (store/json_text.h), the bytes of
+// The same JSON forms written as text (text/json_text.h), the bytes of
 // to_json(row).dump(), for the writers that journal rows by the thousand.
-void write_json(json_text::Writer& out, const PageEvidenceRow& row);
-void write_json(json_text::Writer& out, const PageEvidenceSupportRow& row);
-void write_json(json_text::Writer& out, const PageEvidenceReadinessRow& row);
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row);
+void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row);
+void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row);
 
 // Reads a row selected as the nine support columns in table order.
 DbResult<PageEvidenceSupportRow> support_row_from_row(const Statement& row);

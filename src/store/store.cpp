@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <cstdint>
+#include <set>
 #include <utility>
 
 #include "store/migrations.h"
@@ -79,7 +81,17 @@ DbResult<void> bootstrap(Connection& conn) { return bootstrap_up_to(conn, kLates
 DbResult<void> bootstrap_up_to(Connection& conn, int up_to) {
   // Outside any transaction: SQLite ignores the foreign_keys pragma inside one.
   if (auto r = conn.exec(kBootstrapSql); !r) return r;
+  // The recorded versions are read first, without a lock beyond reading:
+  // a database that is up to date (every command's usual case) is then
+  // opened without taking the write lock, so commands that only read never
+  // wait for, or fail behind, another process that writes. A version not
+  // recorded yet is checked again inside its own immediate transaction.
+  std::set<std::int64_t> recorded;
+  auto stmt = conn.prepare("SELECT version FROM schema_migrations");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->for_each([&](const Statement& row) { recorded.insert(row.int64(0)); }); !r) return r;
   for (int version = 1; version <= up_to && version <= kLatestSchemaVersion; ++version) {
+    if (recorded.contains(version)) continue;
     if (auto r = run_migration(conn, version); !r) return r;
   }
   return {};

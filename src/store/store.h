@@ -8,7 +8,9 @@
 //
 // Migrations 1..12 run in ascending order on every open, each in its own
 // "BEGIN IMMEDIATE" transaction and skipped when its version is recorded in
-// schema_migrations. A failure stops the sequence; earlier versions stay.
+// schema_migrations. The recorded versions are read first without the write
+// lock, so opening an up-to-date database never waits for another writer.
+// A failure stops the sequence; earlier versions stay.
 // The migration texts are in store/migrations.h.
 
 #include <nlohmann/json.hpp>

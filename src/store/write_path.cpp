@@ -27,17 +27,17 @@ nlohmann::ordered_json to_json(const WindowEntry& window) {
   return j;
 }
 
-void write_json(json_text::Writer& out, const WindowEntry& window) {
+void write_json(text::JsonWriter& out, const WindowEntry& window) {
   out.begin_object();
-  out.key("window_id").string(window.window_id);
-  out.key("note_id").string(window.note_id);
-  out.key("fingerprint").string(window.fingerprint);
+  out.key("window_id").value(window.window_id);
+  out.key("note_id").value(window.note_id);
+  out.key("fingerprint").value(window.fingerprint);
   out.key("start_hint").optional(window.start_hint);
   out.key("end_hint").optional(window.end_hint);
-  out.key("text").string(window.text);
+  out.key("text").value(window.text);
   out.key("context_before").optional(window.context_before);
   out.key("context_after").optional(window.context_after);
-  out.key("window_version").number(window.window_version);
+  out.key("window_version").value(window.window_version);
   out.end_object();
 }
 
@@ -232,7 +232,7 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
     ++counts.inserted;
     // The journal shows the row as stored.
     json.clear();
-    json_text::Writer out(json);
+    text::JsonWriter out(json);
     if (w.note_id == note_id && w.window_version == window_version) {
       write_json(out, w);
     } else {
@@ -341,13 +341,13 @@ WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, 
   if (!written) return std::unexpected(WriteError::sqlite(written.error()));
   // The journal's after holds the stored columns as they are.
   std::string after;
-  json_text::Writer out(after);
+  text::JsonWriter out(after);
   out.begin_object();
-  out.key("note_id").string(note_id);
+  out.key("note_id").value(note_id);
   const char* keys[5] = {"headings", "links", "tags", "lists", "code_fences"};
   for (int i = 0; i < 5; ++i) out.key(keys[i]).raw(texts[i]);
   out.key("frontmatter").optional(annotation.frontmatter);
-  out.key("annotation_version").number(annotation_version);
+  out.key("annotation_version").value(annotation_version);
   out.end_object();
   if (out.error()) return std::unexpected(WriteError::json(*out.error()));
   auto journalled =
@@ -507,7 +507,7 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
             written.error(), std::string(table.kind) + " " + std::string(target_of(row.page_id, key))));
       }
       json.clear();
-      json_text::Writer out(json);
+      text::JsonWriter out(json);
       write_json(out, row);
       if (out.error()) return std::unexpected(WriteError::json(*out.error()));
       auto j = journal->append_text(table.kind, target_of(row.page_id, key), vc::kInsert, std::nullopt, json);
@@ -628,7 +628,7 @@ WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEv
         row.readiness_fingerprint, row.verifier_version, row.updated_at);
     if (!written) return std::unexpected(WriteError::sqlite(written.error()));
     std::string before, after;
-    json_text::Writer before_out(before), after_out(after);
+    text::JsonWriter before_out(before), after_out(after);
     if (*old) write_json(before_out, **old);
     write_json(after_out, row);
     for (const auto* out : {&before_out, &after_out}) {
@@ -853,6 +853,144 @@ WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOw
     }
     return {};
   });
+}
+
+// ---- Synthesis results ----
+
+namespace {
+
+// An optional text as its debug form: Some("text") or None.
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : std::string("None");
+}
+
+}  // namespace
+
+WriteResult<void> record_section_write_in_tx(Connection& conn, const SectionCacheRow& section) {
+  auto stored = execute(conn,
+                        "INSERT OR REPLACE INTO section_cache (page_id, section_id, section_evidence_fingerprint, "
+                        "section_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, CAST(strftime('%s','now') AS INTEGER))",
+                        section.page_id, section.section_id, section.section_evidence_fingerprint,
+                        section.section_contract_fingerprint, section.identity.model_id, section.identity.provider_id,
+                        section.identity.prompt_version, section.identity.schema_version,
+                        section.identity.template_version, section.generated_markdown, section.citations_json,
+                        section.claim_refs_json);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  return vc::append_json(conn, "section_cache", section.page_id + ":" + section.section_id, vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(section.generated_markdown));
+}
+
+WriteResult<void> record_synthesis_write_in_tx(Connection& conn, const SynthesisCacheRow& synthesis) {
+  auto stored = execute(conn,
+                        "INSERT OR REPLACE INTO synthesis_cache (page_id, evidence_fingerprint, "
+                        "coverage_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, CAST(strftime('%s','now') AS INTEGER))",
+                        synthesis.page_id, synthesis.evidence_fingerprint, synthesis.coverage_contract_fingerprint,
+                        synthesis.identity.model_id, synthesis.identity.provider_id, synthesis.identity.prompt_version,
+                        synthesis.identity.schema_version, synthesis.identity.template_version,
+                        synthesis.generated_markdown, synthesis.citations_json, synthesis.claim_refs_json);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  return vc::append_json(conn, "synthesis_cache", synthesis.page_id, vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(synthesis.generated_markdown));
+}
+
+WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheRow& stitched,
+                                         std::span<const SectionCacheRow> sections) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  const std::string& page_id = stitched.page_id;
+  if (auto exists = check_page_exists(conn, page_id, "write_synthesis_result"); !exists) return exists;
+
+  auto state = conn.prepare(
+      "SELECT gate_state, current_contract_id, coverage_contract_fingerprint, draft_eligible "
+      "FROM page_claim_coverage_state WHERE page_id = ?1");
+  if (!state) return std::unexpected(WriteError::sqlite(state.error()));
+  state->bind(1, page_id);
+  auto has_state = state->step();
+  if (!has_state) return std::unexpected(WriteError::sqlite(has_state.error()));
+  if (!*has_state) return std::unexpected(WriteError::coverage_contract("missing current coverage contract for page " + page_id));
+  const std::string gate_state = state->text(0);
+  const std::optional<std::string> contract_id = state->optional_text(1);
+  const std::optional<std::string> contract_fingerprint = state->optional_text(2);
+  const bool draft_eligible = state->int64(3) != 0;
+
+  if (!(draft_eligible && gate_state == "ready")) {
+    return std::unexpected(WriteError::coverage_contract("coverage contract for page " + page_id +
+                                                         " is not draft eligible: " + gate_state));
+  }
+  if (!contract_fingerprint || *contract_fingerprint != stitched.coverage_contract_fingerprint) {
+    return std::unexpected(WriteError::coverage_contract("stale coverage contract for page " + page_id +
+                                                         ": expected " + debug_form(contract_fingerprint) + ", got " +
+                                                         stitched.coverage_contract_fingerprint));
+  }
+  if (!contract_id) {
+    return std::unexpected(WriteError::coverage_contract("missing current contract id for page " + page_id));
+  }
+  for (const auto& section : sections) {
+    auto count = query_int(conn,
+                           "SELECT COUNT(*) FROM coverage_section WHERE contract_id = ?1 AND page_id = ?2 AND "
+                           "section_id = ?3 AND section_contract_fingerprint = ?4",
+                           *contract_id, page_id, section.section_id, section.section_contract_fingerprint);
+    if (!count) return std::unexpected(WriteError::sqlite(count.error()));
+    if (*count == 0) {
+      return std::unexpected(WriteError::coverage_contract("section " + section.section_id +
+                                                           " does not belong to current coverage contract for page " +
+                                                           page_id));
+    }
+  }
+
+  for (const auto& section : sections) {
+    if (auto recorded = record_section_write_in_tx(conn, section); !recorded) return recorded;
+  }
+  if (auto recorded = record_synthesis_write_in_tx(conn, stitched); !recorded) return recorded;
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
+}
+
+// ---- Publication ----
+
+WriteResult<void> record_publication_in_tx(Connection& conn, std::string_view page_id,
+                                           const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                           std::string_view evidence_fingerprint,
+                                           const std::optional<std::string>& authorizing_freeze_event_id) {
+  if (authorizing_freeze_event_id) {
+    if (auto known = verify_freeze_event(conn, *authorizing_freeze_event_id); !known) return known;
+  }
+  auto stored = page_manifest::fetch_by_id(conn, page_id);
+  if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
+  if (!*stored) {
+    return std::unexpected(WriteError::foreign_key("record_publication: page_id '" + std::string(page_id) +
+                                                   "' not in page_manifest"));
+  }
+  Page page = std::move(**stored);
+  if (new_status) page.status = *new_status;
+  if (auto written = upsert_page_in_tx(conn, page, authorizing_freeze_event_id); !written) return written;
+  // Members in ascending key order.
+  nlohmann::ordered_json after;
+  after["evidence_fingerprint"] = evidence_fingerprint;
+  after["page_id"] = page_id;
+  after["status"] = page.status;
+  after["wiki_path"] = wiki_path;
+  return vc::append_json(conn, "publication", page_id, vc::kInsert, std::nullopt, after,
+                         authorizing_freeze_event_id);
+}
+
+WriteResult<void> record_publication(Connection& conn, std::string_view page_id,
+                                     const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                     std::string_view evidence_fingerprint,
+                                     const std::optional<std::string>& authorizing_freeze_event_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  auto recorded =
+      record_publication_in_tx(conn, page_id, new_status, wiki_path, evidence_fingerprint, authorizing_freeze_event_id);
+  if (!recorded) return recorded;  // the transaction rolls back on destruction
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
 }
 
 }  // namespace write_path

@@ -23,10 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "store/annotation.h"
-#include "store/json_text.h"
+#include "text/json_text.h"
 #include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "store/synthesis_rows.h"
 #include "store/write_error.h"
 
 namespace vellicord::protocol {
@@ -75,7 +76,7 @@ struct WindowEntry {
 // field order; absent values are null.
 nlohmann::ordered_json to_json(const WindowEntry& window);
 // The same form written as text: the bytes of to_json(window).dump().
-void write_json(json_text::Writer& out, const WindowEntry& window);
+void write_json(text::JsonWriter& out, const WindowEntry& window);
 
 // Keys in field order: page_id, owned_labels, excluded_labels,
 // allowed_overlap_notes, boundary_notes, updated_at.
@@ -233,6 +234,52 @@ WriteResult<void> supersede_identity_diagnostics_for_windows(Connection& conn,
 // row as before. A missing page is ForeignKey "page_ownership {page_id}".
 WriteResult<void> upsert_page_ownership(Connection& conn, const PageOwnershipRow& row);
 WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOwnershipRow> rows);
+
+// ---- Synthesis results ----
+
+// Inside the caller's transaction: stores one section's text, overwriting
+// the row of the same identity (created_at is set to now), and journals
+// ("section_cache", "{page}:{section}", "insert", null, the text as a JSON
+// string).
+WriteResult<void> record_section_write_in_tx(Connection& conn, const SectionCacheRow& section);
+
+// Inside the caller's transaction: stores the stitched page likewise and
+// journals ("synthesis_cache", page id, "insert", null, the text).
+WriteResult<void> record_synthesis_write_in_tx(Connection& conn, const SynthesisCacheRow& synthesis);
+
+// One transaction. Checked before anything is written, in this order: the
+// page exists (ForeignKey "write_synthesis_result: page_id '{}' not in
+// page_manifest"); it has a coverage state that is draft eligible and
+// "ready"; its stored contract fingerprint equals the result's; it names a
+// current contract; and every section, in the order given, is a section of
+// that contract with that section contract fingerprint. Each failure is a
+// CoverageContract error whose text names what failed. Then every section
+// and the stitched page are recorded. The evidence fingerprints are stored
+// as given.
+WriteResult<void> write_synthesis_result(Connection& conn, const SynthesisCacheRow& stitched,
+                                         std::span<const SectionCacheRow> sections);
+
+// ---- Publication ----
+
+// Inside the caller's transaction: records that the page's file was written.
+// The freeze event, when given, must exist (UnknownFreezeEvent). The page
+// must exist (ForeignKey "record_publication: page_id '{}' not in
+// page_manifest"); it is rewritten through upsert_page_in_tx with
+// `new_status` when given (its frozen rule applies, the event passed on),
+// and one journal row is appended: ("publication", page id, "insert", null,
+// {"evidence_fingerprint", "page_id", "status", "wiki_path"}) with the
+// page's status after the write and `wiki_path`, naming the freeze event.
+WriteResult<void> record_publication_in_tx(Connection& conn, std::string_view page_id,
+                                           const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                           std::string_view evidence_fingerprint,
+                                           const std::optional<std::string>& authorizing_freeze_event_id);
+
+// record_publication_in_tx in a deferred transaction of its own, rolled
+// back on any error.
+WriteResult<void> record_publication(Connection& conn, std::string_view page_id,
+                                     const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                     std::string_view evidence_fingerprint,
+                                     const std::optional<std::string>& authorizing_freeze_event_id);
 
 }  // namespace write_path
 }  // namespace vellicord::store

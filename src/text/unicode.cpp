@@ -34,10 +34,18 @@ UChar32 previous_char(std::string_view text, std::size_t i) {
 
 bool is_alphanumeric(UChar32 c) {
   if (c < 0) return false;
+  // ASCII answers without a property lookup: only the letters and the
+  // digits are Alphabetic or numbers there.
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white_space(UChar32 c) {
+  if (c < 0) return false;
+  // The ASCII White_Space characters are U+0009..U+000D and U+0020.
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || c == 0x20;
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;

@@ -12,7 +12,39 @@ TEST(Dispatch, RespondWritesCompactJsonInRecordOrder) {
   nlohmann::ordered_json r;
   r["zeta"] = "é";
   r["alpha"] = nlohmann::ordered_json::array({1, nullptr});
-  EXPECT_EQ(*respond(r), "{\"zeta\":\"é\",\"alpha\":[1,null]}");
+  EXPECT_EQ(respond(r)->str(), "{\"zeta\":\"é\",\"alpha\":[1,null]}");
+}
+
+// A streamed line reaches the output as the same text a whole one would,
+// in pieces, and one that cannot be serialised fails before any is written.
+TEST(Dispatch, StreamedResponsesAreCheckedBeforeTheyAreWritten) {
+  const std::string big(300000, 'x');
+  auto line = respond_streamed([&](text::JsonWriter& w) {
+    w.begin_object().key("a").value(big).key("b").raw("[1,2]").key("c").value("\n").end_object();
+    return w.ok();
+  });
+  ASSERT_TRUE(line);
+  std::string written;
+  int pieces = 0;
+  line->write([&](std::string_view piece) {
+    written += piece;
+    ++pieces;
+  });
+  const std::string expected = nlohmann::ordered_json{{"a", big}, {"b", {1, 2}}, {"c", "\n"}}.dump();
+  EXPECT_EQ(written, expected + "\n");
+  EXPECT_GT(pieces, 2);
+  EXPECT_EQ(line->size(), expected.size());
+  EXPECT_EQ(line->str(), expected);
+
+  int calls = 0;
+  auto bad = respond_streamed([&](text::JsonWriter& w) {
+    ++calls;
+    w.begin_object().key("a").value(std::string("\xff")).end_object();
+    return w.ok();
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, protocol::ErrorCode::WriteError);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Dispatch, ResponseThatCannotBeSerialisedIsAWriteError) {

@@ -266,14 +266,15 @@ TEST(Frame, DebugLogRecordsOnStderr) {
   EXPECT_EQ(run_core({"list-blocked-actions"}, options).err, "");
 }
 
-// Holds the vault database's write lock from this process while the
-// binary runs, releasing it after `hold`.
+// Holds the vault database's exclusive lock (as a writer does while it
+// commits, which keeps even readers out) from this process while the binary
+// runs, releasing it after `hold`.
 RunResult run_while_locked(const VaultFixture& vault, std::chrono::milliseconds hold) {
   const auto db = vault.root() / ".vellicord" / "vellicord.db";
   fs::create_directories(db.parent_path());
   auto conn = store::open(db.string());
   EXPECT_TRUE(conn);
-  EXPECT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+  EXPECT_TRUE(conn->exec("BEGIN EXCLUSIVE"));
   std::thread releaser([&] {
     std::this_thread::sleep_for(hold);
     (void)conn->exec("ROLLBACK");

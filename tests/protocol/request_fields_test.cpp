@@ -77,6 +77,23 @@ TEST(RequestFields, OptionalStringsTreatAbsentAndNullAlike) {
   EXPECT_THROW(optional_string_field(request_with("3"), "v"), json::exception);
 }
 
+TEST(RequestFields, OptionalIntegersTreatAbsentAndNullAlike) {
+  EXPECT_EQ(optional_int_field(json::parse("{}"), "v"), std::nullopt);
+  EXPECT_EQ(optional_int_field(request_with("null"), "v"), std::nullopt);
+  EXPECT_EQ(optional_int_field(request_with("-7"), "v"), std::optional<std::int64_t>(-7));
+  EXPECT_THROW(optional_int_field(request_with("7.0"), "v"), json::exception);
+  EXPECT_THROW(optional_int_field(request_with("9223372036854775808"), "v"), json::exception);
+}
+
+TEST(RequestFields, BooleansAreOnlyTrueAndFalse) {
+  EXPECT_TRUE(bool_field(request_with("true"), "v"));
+  EXPECT_FALSE(bool_field(request_with("false"), "v"));
+  for (const char* value : {"0", "1", R"("true")", "null"}) {
+    EXPECT_THROW(bool_field(request_with(value), "v"), json::exception) << value;
+  }
+  EXPECT_THROW(bool_field(json::parse("{}"), "v"), json::exception);
+}
+
 TEST(RequestFields, DoublesTakeAnyNumber) {
   EXPECT_EQ(double_field(request_with("1"), "v"), 1.0);
   EXPECT_EQ(double_field(request_with("0.30000000000000004"), "v"), 0.1 + 0.2);

@@ -40,6 +40,14 @@ TEST(FileWriteTest, ReplacesOrCreatesAndLeavesNoSiblings) {
   EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"a.md"});
 }
 
+TEST(FileWriteTest, ReadingWhatIsNotAReadableFileGivesNothing) {
+  TempDir dir;
+  dir.write("a.md", "text");
+  EXPECT_EQ(read_file(dir.path() / "a.md"), "text");
+  EXPECT_EQ(read_file(dir.path() / "missing.md"), std::nullopt);
+  EXPECT_EQ(read_file(dir.path()), std::nullopt) << "a directory";
+}
+
 // The states an interrupted replacement can leave, and what recovery and the
 // next write make of them.
 TEST(FileWriteTest, RecoversLeftoversOfAnInterruptedReplacement) {

@@ -1,6 +1,7 @@
 #include "text/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -65,6 +66,21 @@ TEST(WhiteSpace, ClassifiesTheWhiteSpaceProperty) {
   for (UChar32 c : {0x200b, 0xfeff, 0x180e, 0x61, -1}) {
     EXPECT_FALSE(is_white_space(c)) << c;
   }
+}
+
+// The classifiers answer ASCII without ICU; they must agree with ICU's
+// properties on every ASCII character.
+TEST(Classifiers, AsciiAgreesWithTheUnicodeProperties) {
+  for (UChar32 c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(is_white_space(c), u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0) << c;
+    const bool alnum = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+    EXPECT_EQ(is_alphanumeric(c), alnum) << c;
+  }
+  EXPECT_TRUE(is_alphanumeric(0xe9));    // é
+  EXPECT_TRUE(is_alphanumeric(0x65e5));  // 日
+  EXPECT_TRUE(is_alphanumeric(0xbd));    // ½, a number
+  EXPECT_FALSE(is_alphanumeric(0x2014)); // em dash
+  EXPECT_FALSE(is_alphanumeric(-1));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// Link rewrites for merging a duplicate page into its canonical page: the
+// plan of every wiki link that names the page going away, and the strict
+// application of link patches, in which any refused patch refuses the whole
+// set. Neither writes; the merge writes the prepared files itself.
+//
+// Plan order: references by page id, then start, then end; patches by page
+// id, then region id, both compared as bytes (so "l:100:.." sorts before
+// "l:20:.."); block reasons sorted and distinct. The same vault state always
+// gives the same plan.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "links/interlink_resolve.h"
+#include "protocol/interlink_records.h"
+#include "store/sqlite.h"
+
+namespace vellicord::interlink {
+
+inline constexpr std::string_view kMissingCanonical = "missing_canonical";
+inline constexpr std::string_view kLinkRewriteUnpatchable = "link_rewrite_unpatchable";
+
+// One wikilink in a wiki page that may name the page going away.
+struct GeneratedWikiLinkReference {
+  std::string page_id;
+  std::string page_path;
+  std::string region_id;  // "l:{start}:{end}"
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string target;  // the link's target text
+  bool editable = false;
+
+  bool operator==(const GeneratedWikiLinkReference&) const = default;
+};
+
+struct GeneratedWikiLinkRewritePlan {
+  std::vector<GeneratedWikiLinkReference> references;
+  std::vector<protocol::InterlinkPatchOperation> patches;  // "replace_stale_link", one per editable reference
+  std::vector<std::string> block_reasons;
+
+  bool operator==(const GeneratedWikiLinkRewritePlan&) const = default;
+};
+
+// Every link, in the non-hub "active" or "published" pages under "wiki/"
+// other than the loser, that could name the loser (wikilink_could_target_page).
+// A link is editable when its page is not frozen and it lies in no protected
+// region but itself; each editable one gets a patch to the canonical page (display:
+// the link's own, else the canonical title), each other one the block reason
+// "link_rewrite_unpatchable". A canonical page that does not exist gives the
+// single block reason "missing_canonical"; a loser that does not exist, an
+// empty plan. A page file that cannot be read is a FileSystem error.
+InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id);
+
+// The new text of one patched page file.
+struct PreparedFilePatch {
+  std::string page_id;
+  std::filesystem::path path;
+  std::string previous_text;
+  std::string patched_text;
+  std::size_t replacements = 0;  // applied "replace_stale_link" edits
+
+  bool operator==(const PreparedFilePatch&) const = default;
+};
+
+// Why a patch set cannot be applied as a whole.
+struct Unpatchable {
+  std::string message;
+
+  bool operator==(const Unpatchable&) const = default;
+};
+
+using StrictPatchVerdict = std::variant<std::vector<PreparedFilePatch>, Unpatchable>;
+
+// Checks every patch against the current files, page by page in ascending
+// page id, and computes each changed file's new text (sorted by page id).
+// The first refused check is the verdict:
+//   "{p}: page not found"
+//   "{p}: page is not eligible for generated-wiki patching"
+//   "{p}: page markdown is not valid UTF-8"
+//   "{p}:{region id, or "unknown"} {validate_patch's message}"
+//   "{p}: structural repair only accepts link replacement patches"
+//   "{p}: patch overlaps another accepted patch"
+//   "{p}: patch span is no longer valid"
+// A page file that cannot be read is a FileSystem error.
+InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
+    store::Connection& conn, const std::filesystem::path& vault_root,
+    const std::vector<protocol::InterlinkPatchOperation>& patches);
+
+}  // namespace vellicord::interlink
