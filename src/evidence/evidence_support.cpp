@@ -131,29 +131,44 @@ void set_role(store::PageEvidenceSupportRow& row, SupportRole role) {
   row.citeable = is_citeable(role);
 }
 
-std::string fixed6(double value) {
+// `value` in fixed-point notation with six digits after the point.
+void append_fixed6(std::string& out, double value) {
   char buf[512];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
 std::string readiness_fingerprint(std::string_view page_id, std::string_view dominant_reason,
                                   std::span<const store::PageEvidenceSupportRow> rows) {
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
+  // Every row's line is written into one buffer and the lines are sorted as
+  // views into it; the hash is fed the text piece by piece.
+  std::string lines;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+  spans.reserve(rows.size());
+  char number[24];
   for (const auto& r : rows) {
-    lines.push_back(r.evidence_id + ":" + r.window_id + ":" + r.support_role + ":" + r.support_reason + ":" +
-                    (r.citeable ? "true" : "false") + ":" + fixed6(r.support_score) + ":" +
-                    std::to_string(r.verifier_version));
+    const std::size_t start = lines.size();
+    lines.append(r.evidence_id).append(":").append(r.window_id).append(":").append(r.support_role).append(":");
+    lines.append(r.support_reason).append(r.citeable ? ":true:" : ":false:");
+    append_fixed6(lines, r.support_score);
+    lines.push_back(':');
+    lines.append(number, std::to_chars(number, number + sizeof number, r.verifier_version).ptr);
+    spans.emplace_back(start, lines.size() - start);
   }
-  std::ranges::sort(lines);
-  std::string text = std::string(page_id) + ":" + std::to_string(kVerifierVersion) + ":" +
-                     std::string(dominant_reason) + ":";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text.push_back('|');
-    text += lines[i];
+  const auto line = [&](const std::pair<std::size_t, std::size_t>& span) {
+    return std::string_view(lines).substr(span.first, span.second);
+  };
+  std::ranges::sort(spans, {}, line);
+  store::Blake3 hasher;
+  hasher.update(page_id);
+  hasher.update(":" + std::to_string(kVerifierVersion) + ":");
+  hasher.update(dominant_reason);
+  hasher.update(":");
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) hasher.update("|");
+    hasher.update(line(spans[i]));
   }
-  return store::blake3_hex(text);
+  return store::digest_hex(hasher.finalize());
 }
 
 store::WriteResult<void> store_readiness(store::Connection& conn, std::string_view page_id,
@@ -190,28 +205,57 @@ store::WriteResult<std::vector<store::PageEvidenceSupportRow>> select_support_ro
   return support_rows_of(*stmt, key);
 }
 
+// The page's candidates in candidate order. Without `with_text` their
+// normalized_text is left empty (and not read).
 store::WriteResult<std::vector<PageEvidenceCandidate>> read_candidates(store::Connection& conn,
-                                                                       std::string_view page_id) {
+                                                                       std::string_view page_id,
+                                                                       bool with_text = true) {
   auto stmt = conn.prepare(
-      "SELECT ei.evidence_id, ei.window_id, ei.normalized_text, pe.support_score FROM page_evidence pe "
-      "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
-      "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC");
+      with_text ? "SELECT ei.evidence_id, ei.window_id, ei.normalized_text, pe.support_score FROM page_evidence pe "
+                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
+                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC"
+                : "SELECT ei.evidence_id, ei.window_id, pe.support_score FROM page_evidence pe "
+                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
+                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC");
   if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
   stmt->bind(1, page_id);
   std::vector<PageEvidenceCandidate> candidates;
   auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
     PageEvidenceCandidate c;
     for (auto [col, target] : {std::pair{0, &c.evidence_id}, {1, &c.window_id}, {2, &c.normalized_text}}) {
+      if (col == 2 && !with_text) break;
       auto value = s.checked_text(col);
       if (!value) return std::unexpected(value.error());
       *target = std::move(*value);
     }
-    c.support_score = s.real(3);
+    c.support_score = s.real(with_text ? 3 : 2);
     candidates.push_back(std::move(c));
     return {};
   });
   if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
   return candidates;
+}
+
+// A digest of what a page's classification was made from: its candidates
+// (ids and scores, in order) and its label lists. Equal digests let a
+// classification made earlier in the same refresh serve again.
+std::uint64_t classification_digest(std::span<const PageEvidenceCandidate> candidates,
+                                    std::span<const std::string> owned, std::span<const std::string> excluded) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over length-prefixed fields
+  const auto mix = [&](std::string_view bytes) {
+    for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    h = (h ^ bytes.size()) * 0x100000001b3ULL;
+  };
+  for (const auto& c : candidates) {
+    mix(c.evidence_id);
+    mix(c.window_id);
+    mix(std::string_view(reinterpret_cast<const char*>(&c.support_score), sizeof c.support_score));
+  }
+  for (const auto* labels : {&owned, &excluded}) {
+    mix("|");
+    for (const auto& label : *labels) mix(label);
+  }
+  return h;
 }
 
 }  // namespace
@@ -292,46 +336,100 @@ struct Reclassified {
   std::set<std::string> primary_like;
 };
 
-store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const store::Page& page,
-                                                 std::int64_t now) {
-  auto old_rows = current_support_rows(conn, page.page_id);
-  if (!old_rows) return std::unexpected(old_rows.error());
+// The items the page's stored support rows hold as primary or
+// shared_primary, added to `out`.
+store::WriteResult<void> add_stored_primary_like(store::Connection& conn, std::string_view page_id,
+                                                 std::set<std::string>& out) {
+  auto stmt = conn.prepare(
+      "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1 "
+      "AND support_role IN ('primary', 'shared_primary')");
+  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+  stmt->bind(1, page_id);
+  auto read = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto id = row.checked_text(0);
+    if (!id) return std::unexpected(id.error());
+    out.insert(std::move(*id));
+    return {};
+  });
+  if (!read) return std::unexpected(store::WriteError::sqlite(read.error()));
+  return {};
+}
 
-  auto ownership = store::write_path::page_ownership_by_page_id(conn, page.page_id);
-  if (!ownership) return std::unexpected(store::WriteError::sqlite(ownership.error()));
+// The labels a page's candidates are classified against: owned (its
+// ownership row's owned labels and its title, sorted, without duplicates)
+// and excluded (as stored). Both empty but the title without a row.
+struct PageLabels {
   std::vector<std::string> owned;
   std::vector<std::string> excluded;
-  if (*ownership) {
-    owned = (*ownership)->owned_labels;
-    excluded = (*ownership)->excluded_labels;
-  }
-  owned.push_back(page.title);
-  std::ranges::sort(owned);
-  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+};
 
-  auto candidates = read_candidates(conn, page.page_id);
-  if (!candidates) return std::unexpected(candidates.error());
-  // Labels are normalised once for all candidates of the page.
-  const std::vector<std::string> owned_normalized = normalized_labels(owned);
-  const std::vector<std::string> excluded_normalized = normalized_labels(excluded);
-  Reclassified out;
-  out.rows.reserve(candidates->size());
-  for (const auto& c : *candidates) {
-    const SupportRole role = classify_normalized(c, owned_normalized, excluded_normalized);
-    out.rows.push_back(store::PageEvidenceSupportRow{
+store::WriteResult<PageLabels> page_labels(store::Connection& conn, const store::Page& page) {
+  auto ownership = store::write_path::page_ownership_by_page_id(conn, page.page_id);
+  if (!ownership) return std::unexpected(store::WriteError::sqlite(ownership.error()));
+  PageLabels labels;
+  if (*ownership) {
+    labels.owned = (*ownership)->owned_labels;
+    labels.excluded = (*ownership)->excluded_labels;
+  }
+  labels.owned.push_back(page.title);
+  std::ranges::sort(labels.owned);
+  labels.owned.erase(std::unique(labels.owned.begin(), labels.owned.end()), labels.owned.end());
+  return labels;
+}
+
+// One support row per candidate, in candidate order, with the role of the
+// same position in `roles`.
+std::vector<store::PageEvidenceSupportRow> support_rows_for(const store::Page& page,
+                                                            std::span<const PageEvidenceCandidate> candidates,
+                                                            std::span<const SupportRole> roles, std::int64_t now) {
+  std::vector<store::PageEvidenceSupportRow> rows;
+  rows.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const SupportRole role = roles[i];
+    rows.push_back(store::PageEvidenceSupportRow{
         .page_id = page.page_id,
-        .evidence_id = c.evidence_id,
-        .window_id = c.window_id,
+        .evidence_id = candidates[i].evidence_id,
+        .window_id = candidates[i].window_id,
         .support_role = std::string(role_name(role)),
         .support_reason = std::string(reason_name(role)),
-        .support_score = c.support_score,
+        .support_score = candidates[i].support_score,
         .citeable = is_citeable(role),
         .verifier_version = kVerifierVersion,
         .added_at = now,
     });
   }
-  for (const auto* rows : {&*old_rows, &out.rows}) {
-    for (const auto& row : *rows) {
+  return rows;
+}
+
+// `with_primary_like`: also gather the primary-like items, which only the
+// re-balancing needs. `roles` and `digest`, when given, receive the
+// classification and classification_digest of what it was made from.
+store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const store::Page& page,
+                                                 std::int64_t now, bool with_primary_like = true,
+                                                 std::vector<SupportRole>* roles = nullptr,
+                                                 std::uint64_t* digest = nullptr) {
+  Reclassified out;
+  if (with_primary_like) {
+    if (auto stored = add_stored_primary_like(conn, page.page_id, out.primary_like); !stored) {
+      return std::unexpected(stored.error());
+    }
+  }
+
+  auto labels = page_labels(conn, page);
+  if (!labels) return std::unexpected(labels.error());
+  auto candidates = read_candidates(conn, page.page_id);
+  if (!candidates) return std::unexpected(candidates.error());
+  // Labels are normalised once for all candidates of the page.
+  const std::vector<std::string> owned_normalized = normalized_labels(labels->owned);
+  const std::vector<std::string> excluded_normalized = normalized_labels(labels->excluded);
+  std::vector<SupportRole> classified;
+  classified.reserve(candidates->size());
+  for (const auto& c : *candidates) classified.push_back(classify_normalized(c, owned_normalized, excluded_normalized));
+  out.rows = support_rows_for(page, *candidates, classified, now);
+  if (digest) *digest = classification_digest(*candidates, labels->owned, labels->excluded);
+  if (roles) *roles = std::move(classified);
+  if (with_primary_like) {
+    for (const auto& row : out.rows) {
       if (is_primary_like(row.support_role)) out.primary_like.insert(row.evidence_id);
     }
   }
@@ -402,8 +500,10 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
 SupportRefresh::SupportRefresh(store::Connection& conn, std::int64_t now) : conn_(conn), now_(now) {}
 
 store::WriteResult<std::size_t> SupportRefresh::reclassify(const store::Page& page) {
-  auto reclassified = reclassify_page(conn_, page, now_);
+  Classification kept;
+  auto reclassified = reclassify_page(conn_, page, now_, true, &kept.roles, &kept.digest);
   if (!reclassified) return std::unexpected(reclassified.error());
+  classified_.insert_or_assign(page.page_id, std::move(kept));
   for (const auto& evidence_id : reclassified->primary_like) holders_.try_emplace(evidence_id, 0);
   for (const auto& row : reclassified->rows) {
     if (row.support_role == role_name(SupportRole::Primary)) ++holders_[row.evidence_id];
@@ -439,12 +539,30 @@ store::WriteResult<std::vector<std::string>> SupportRefresh::pages_to_settle() {
   return std::vector<std::string>(pages.begin(), pages.end());
 }
 
+store::WriteResult<SupportRefresh::Rows> SupportRefresh::classified_rows(const store::Page& page) {
+  if (const auto kept = classified_.find(page.page_id); kept != classified_.end()) {
+    auto labels = page_labels(conn_, page);
+    if (!labels) return std::unexpected(labels.error());
+    auto candidates = read_candidates(conn_, page.page_id, false);
+    if (!candidates) return std::unexpected(candidates.error());
+    if (candidates->size() == kept->second.roles.size() &&
+        classification_digest(*candidates, labels->owned, labels->excluded) == kept->second.digest) {
+      return Rows{support_rows_for(page, *candidates, kept->second.roles, now_)};
+    }
+  }
+  auto reclassified = reclassify_page(conn_, page, now_, false);
+  if (!reclassified) return std::unexpected(reclassified.error());
+  return Rows{std::move(reclassified->rows)};
+}
+
 store::WriteResult<void> SupportRefresh::settle(std::string_view page_id) {
   const std::string id(page_id);
   if (const auto page = pages_.find(id); page != pages_.end()) {
-    // Classified again (its inputs have not changed) and written once, an
-    // item that more than one page holds as shared_primary.
-    auto reclassified = reclassify_page(conn_, page->second, now_);
+    // Written once, an item that more than one page holds as shared_primary.
+    // The roles found by reclassify() serve when the candidates and labels
+    // are still those they were found from; else the page is classified
+    // again.
+    auto reclassified = classified_rows(page->second);
     if (!reclassified) return std::unexpected(reclassified.error());
     for (auto& row : reclassified->rows) {
       if (row.support_role != role_name(SupportRole::Primary)) continue;

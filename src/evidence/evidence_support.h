@@ -121,9 +121,10 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
 //                      final roles written in one replacement, then its
 //                      readiness stored.
 //
-// A page of the set is classified again when it is settled; its inputs
-// (windows, ownership, title) must not change in between. When a write
-// fails, refreshing the same pages again reaches the same rows.
+// A page of the set keeps its classification (a role per candidate) for
+// settling; when its candidates or labels have changed in between, it is
+// classified again. When a write fails, refreshing the same pages again
+// reaches the same rows.
 class SupportRefresh {
  public:
   SupportRefresh(store::Connection& conn, std::int64_t now);
@@ -134,8 +135,22 @@ class SupportRefresh {
   store::WriteResult<void> settle(std::string_view page_id);
 
  private:
+  // A page's classification by reclassify(): each candidate's role, in
+  // candidate order, and a digest of the candidates and labels.
+  struct Classification {
+    std::vector<SupportRole> roles;
+    std::uint64_t digest = 0;
+  };
+  struct Rows {
+    std::vector<store::PageEvidenceSupportRow> rows;
+  };
+  // The page's rows as classified now, by its kept classification when
+  // that still applies.
+  store::WriteResult<Rows> classified_rows(const store::Page& page);
+
   store::Connection& conn_;
   std::int64_t now_;
+  std::map<std::string, Classification> classified_;  // the set, by id
   // Every item primary-like on a page of the set, before or after, with
   // the number of pages holding it primary once the set is refreshed.
   std::map<std::string, std::uint32_t> holders_;

@@ -114,9 +114,8 @@ std::vector<EvidenceItem> build_evidence_items(const SourceWindow& window, std::
   return items;
 }
 
-store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connection& conn,
-                                                                   const std::vector<SourceWindow>& windows,
-                                                                   std::int64_t now) {
+store::WriteResult<std::int64_t> store_evidence_items(store::Connection& conn,
+                                                      std::span<const WindowEvidence> windows) {
   // Prepared once and re-bound per window: a cold scan runs this for every
   // window of the vault.
   auto select_ids = conn.prepare(kSelectStoredIds);
@@ -128,11 +127,10 @@ store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connec
 
   std::int64_t inserted = 0;
   std::vector<std::string> stored;
-  std::vector<std::string> current;
-  for (const SourceWindow& window : windows) {
-    const std::vector<EvidenceItem> items = build_evidence_items(window, now);
+  std::vector<std::string_view> current;
+  for (const WindowEvidence& window : windows) {
     current.clear();
-    for (const EvidenceItem& item : items) current.push_back(item.evidence_id);
+    for (const EvidenceItem& item : window.items) current.push_back(item.evidence_id);
     std::ranges::sort(current);
 
     stored.clear();
@@ -145,23 +143,33 @@ store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connec
     // Every stale row goes before any new one arrives, so a new item never
     // meets an old one at its (window_id, ordinal).
     for (const std::string& id : stored) {
-      if (std::ranges::binary_search(current, id)) continue;
+      if (std::ranges::binary_search(current, std::string_view(id))) continue;
       delete_item->reset();
       delete_item->bind(1, id);
       auto done = delete_item->run();
       if (!done) return db_failure(done);
     }
-    for (const EvidenceItem& item : items) {
-      if (std::ranges::binary_search(stored, item.evidence_id)) continue;
+    for (const EvidenceItem& item : window.items) {
+      if (!stored.empty() && std::ranges::binary_search(stored, item.evidence_id)) continue;
       insert_item->reset();
-      insert_item->bind_all(item.evidence_id, item.window_id, item.note_id, item.ordinal, item.text, item.normalized_text,
-                       item.start_hint, item.end_hint, item.fingerprint, item.evidence_item_version, item.created_at);
+      insert_item->bind_all_borrowed(item.evidence_id, item.window_id, item.note_id, item.ordinal, item.text,
+                                     item.normalized_text, item.start_hint, item.end_hint, item.fingerprint,
+                                     item.evidence_item_version, item.created_at);
       auto done = insert_item->run();
       if (!done) return db_failure(done);
       ++inserted;
     }
   }
   return inserted;
+}
+
+store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connection& conn,
+                                                                   const std::vector<SourceWindow>& windows,
+                                                                   std::int64_t now) {
+  std::vector<WindowEvidence> built;
+  built.reserve(windows.size());
+  for (const SourceWindow& window : windows) built.push_back({window.window_id, build_evidence_items(window, now)});
+  return store_evidence_items(conn, built);
 }
 
 store::WriteResult<std::int64_t> ensure_evidence_items_for_note(store::Connection& conn, std::string_view note_id,

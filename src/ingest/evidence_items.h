@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,10 +90,22 @@ std::string normalize_evidence_text(std::string_view text);
 // The window's items in ordinal order, each stamped with `now`.
 std::vector<EvidenceItem> build_evidence_items(const SourceWindow& window, std::int64_t now);
 
+// One window's current items, as build_evidence_items gives them.
+struct WindowEvidence {
+  std::string window_id;
+  std::vector<EvidenceItem> items;
+};
+
 // For each window in the order given: deletes the window's stored items that
 // are not among its current ones (referring rows go by cascade), then inserts
-// the current items not yet stored, leaving stored ones untouched. Returns
-// the number inserted. Runs inside the caller's transaction.
+// the current items not yet stored, in ordinal order, leaving stored ones
+// untouched. Returns the number inserted. Runs inside the caller's
+// transaction.
+store::WriteResult<std::int64_t> store_evidence_items(store::Connection& conn,
+                                                      std::span<const WindowEvidence> windows);
+
+// store_evidence_items over the items build_evidence_items makes of each
+// window, stamped with `now`.
 store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connection& conn,
                                                                    const std::vector<SourceWindow>& windows,
                                                                    std::int64_t now);

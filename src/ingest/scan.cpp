@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -35,6 +38,7 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
+constexpr std::string_view kTouchSql = "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2";
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
@@ -160,24 +164,6 @@ std::vector<DirEntry> list_directory(const std::string& dir) {
   return out;
 }
 
-// Runs `step` for one note inside its own savepoint of the group's
-// transaction. On failure the note's work is undone and its error returned;
-// the caller commits the notes before it.
-template <class Step>
-ScanResult<void> in_note_savepoint(store::TransactionGroup& group, Connection& conn, Step&& step) {
-  if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
-  auto sp = store::Savepoint::begin(conn, "scan_note");
-  if (!sp) return std::unexpected(db_error(sp.error()));
-  auto r = step();
-  if (!r) {
-    sp->rollback();
-    return r;
-  }
-  if (auto rel = sp->release(); !rel) return std::unexpected(db_error(rel.error()));
-  if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
-  return {};
-}
-
 struct NoteCounts {
   std::int64_t windows_inserted = 0;
   std::int64_t windows_deleted = 0;
@@ -185,10 +171,111 @@ struct NoteCounts {
   std::int64_t evidence_items_deleted = 0;
 };
 
+// Everything ingesting a note needs besides the database, made from the
+// note's id and content alone, so that a helper thread makes it while the
+// writing thread writes the notes before it.
+struct PreparedNote {
+  std::string note_id;                     // the id everything below was made with
+  std::vector<store::WindowEntry> windows;  // windowize's, in text order
+  // Each window's items (build_evidence_items), in ascending window id order,
+  // the order the windows are read back in; created_at is stamped when
+  // they are written.
+  std::vector<WindowEvidence> evidence;
+  Annotation annotation;
+};
+
+PreparedNote prepare_note(const ScanConfig& config, const std::string& note_id, std::string_view content) {
+  PreparedNote p;
+  p.note_id = note_id;
+  p.windows = windowize(note_id, content, WindowConfig{config.window_size, config.window_overlap});
+  p.evidence.reserve(p.windows.size());
+  for (const auto& w : p.windows) {
+    p.evidence.push_back({w.window_id, build_evidence_items(SourceWindow{w.window_id, w.note_id, w.start_hint, w.text}, 0)});
+  }
+  std::ranges::sort(p.evidence, {}, &WindowEvidence::window_id);
+  p.annotation = annotate(content);
+  return p;
+}
+
+// Prepares, on one helper thread, every note whose content was kept, in walk
+// order and at most kLookahead notes ahead of the writing thread. A note's
+// id is guessed: the stored id of its path, or for a new path the id the
+// current second gives; the writer prepares a note again itself when the id
+// it settles on differs.
+class NotePreparer {
+ public:
+  static constexpr std::size_t kLookahead = 16;
+
+  NotePreparer(const std::vector<ScannedNote>& notes, const std::unordered_map<std::string, std::string>& stored_ids,
+               const ScanConfig& config)
+      : notes_(notes), stored_ids_(stored_ids), config_(config), slots_(notes.size()) {
+    helper_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+  // The prepared note `index` (whose content was kept), waiting for it.
+  std::unique_ptr<PreparedNote> take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    reached_locked(index);
+    ready_.wait(lock, [&] { return produced_ > index; });
+    return std::move(slots_[index]);
+  }
+  // The writing thread has reached note `index`.
+  void reached(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    reached_locked(index);
+  }
+
+ private:
+  void reached_locked(std::size_t index) {
+    if (index <= writer_at_) return;
+    writer_at_ = index;
+    room_.notify_all();
+  }
+
+  void run(std::stop_token stop) {
+    for (std::size_t i = 0; i < notes_.size(); ++i) {
+      const ScannedNote& note = notes_[i];
+      std::unique_ptr<PreparedNote> prepared;
+      if (note.content_kept) {
+        {
+          std::unique_lock lock(mutex_);
+          if (!room_.wait(lock, stop, [&] { return i < writer_at_ + kLookahead; })) return;
+        }
+        const auto stored = stored_ids_.find(note.path);
+        std::string note_id;
+        if (stored != stored_ids_.end()) {
+          note_id = stored->second;
+        } else {
+          store::fingerprint::FramedHasher h;
+          h.text(note.path).u64(static_cast<std::uint64_t>(store::now_secs()));
+          note_id = store::fingerprint::finish(h);
+        }
+        prepared = std::make_unique<PreparedNote>(prepare_note(config_, note_id, note.content));
+      }
+      std::lock_guard lock(mutex_);
+      slots_[i] = std::move(prepared);
+      produced_ = i + 1;
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<ScannedNote>& notes_;
+  const std::unordered_map<std::string, std::string>& stored_ids_;
+  const ScanConfig& config_;
+  std::mutex mutex_;
+  std::condition_variable ready_;                 // produced_ moved
+  std::condition_variable_any room_;              // writer_at_ moved
+  std::vector<std::unique_ptr<PreparedNote>> slots_;
+  std::size_t produced_ = 0;   // notes [0, produced_) are done
+  std::size_t writer_at_ = 0;  // the note the writing thread is at
+  std::jthread helper_;        // last: asked to stop and joined first
+};
+
 // Writes one new, changed or reappeared note with its windows, evidence
-// items and annotation.
-ScanResult<NoteCounts> ingest_note(Connection& conn, const ScanConfig& config, const ScannedNote& note,
-                                   const std::string& note_id, std::int64_t created_at, std::int64_t now) {
+// items and annotation, as prepared for `note_id`.
+ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, PreparedNote& prepared,
+                                   std::int64_t created_at, std::int64_t now) {
+  const std::string& note_id = prepared.note_id;
   store::Note row;
   row.note_id = note_id;
   row.path = note.path;
@@ -198,24 +285,26 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScanConfig& config, c
   row.created_at = created_at;
   if (auto up = store::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
 
-  const auto windows = windowize(note_id, note.content, WindowConfig{config.window_size, config.window_overlap});
-
   NoteCounts counts;
   auto before = evidence_item_count_for_note(conn, note_id);
   if (!before) return std::unexpected(db_error(before.error()));
-  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, windows, kWindowVersion);
+  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, prepared.windows, kWindowVersion);
   if (!diff) return std::unexpected(write_error(diff.error()));
   counts.windows_inserted = diff->inserted;
   counts.windows_deleted = diff->deleted;
-  auto inserted = ensure_evidence_items_for_note(conn, note_id, now);
+  // The note's stored windows are now exactly these windows, so their items
+  // are those the windows were prepared with.
+  for (auto& window : prepared.evidence) {
+    for (auto& item : window.items) item.created_at = now;
+  }
+  auto inserted = store_evidence_items(conn, prepared.evidence);
   if (!inserted) return std::unexpected(write_error(inserted.error()));
   counts.evidence_items_inserted = *inserted;
   auto after = evidence_item_count_for_note(conn, note_id);
   if (!after) return std::unexpected(db_error(after.error()));
   counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
 
-  const auto annotation = annotate(note.content);
-  if (auto up = store::write_path::upsert_annotation(conn, note_id, annotation, kAnnotationVersion); !up) {
+  if (auto up = store::write_path::upsert_annotation(conn, note_id, prepared.annotation, kAnnotationVersion); !up) {
     return std::unexpected(write_error(up.error()));
   }
   return counts;
@@ -301,12 +390,17 @@ store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std
 }
 
 ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
-  // The stored hashes let the walk drop the content of unchanged notes.
+  // The stored hashes let the walk drop the content of unchanged notes; the
+  // stored ids let notes be prepared before they are written.
   KnownHashes stored_hashes;
+  std::unordered_map<std::string, std::string> stored_ids;
   {
-    auto live = conn.prepare("SELECT path, content_hash FROM note_manifest WHERE deleted_at IS NULL");
-    if (!live) return std::unexpected(db_error(live.error()));
-    auto read = live->for_each([&](const store::Statement& row) { stored_hashes.emplace(row.text(0), row.text(1)); });
+    auto stored = conn.prepare("SELECT path, content_hash, note_id, deleted_at IS NULL FROM note_manifest");
+    if (!stored) return std::unexpected(db_error(stored.error()));
+    auto read = stored->for_each([&](const store::Statement& row) {
+      if (row.int64(3) != 0) stored_hashes.emplace(row.text(0), row.text(1));
+      stored_ids.emplace(row.text(0), row.text(2));
+    });
     if (!read) return std::unexpected(db_error(read.error()));
   }
   auto scanned = scan_vault(config, stored_hashes);
@@ -318,9 +412,10 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
   protocol::ScanResponse response;
   std::set<std::string> changed;
   // Every commit rewrites each page its inserts touched, and the evidence
-  // indexes are keyed by hashes, so fewer, larger groups write far less;
-  // 100 ms still keeps other commands' waits for the write lock short.
-  store::TransactionGroup group(conn, std::chrono::milliseconds(100));
+  // indexes are keyed by hashes, so fewer, larger groups write far less; the
+  // group's budget (1 s) still keeps other commands' waits for the write
+  // lock far below their busy timeout.
+  store::TransactionGroup group(conn);
 
   // Every way out of the writing phases below goes through one place, so
   // that whatever fails, the notes finished before it stay committed.
@@ -328,10 +423,11 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
     auto lookup =
         conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
     if (!lookup) return std::unexpected(db_error(lookup.error()));
-    auto touch = conn.prepare("UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2");
-    if (!touch) return std::unexpected(db_error(touch.error()));
 
-    for (const auto& note : *scanned) {
+    NotePreparer preparer(*scanned, stored_ids, config);
+    for (std::size_t index = 0; index < scanned->size(); ++index) {
+      const ScannedNote& note = (*scanned)[index];
+      preparer.reached(index);
       if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
       const std::int64_t now = store::now_secs();
       lookup->reset();
@@ -353,45 +449,57 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
         created_at = lookup->int64(3);
         lookup->reset();
         if (!tombstoned && stored_hash == note.content_hash) {
-          // Unchanged: one statement, all-or-nothing by itself, so it needs
-          // no savepoint of its own.
-          touch->reset();
-          touch->bind_all(now, note_id);
-          if (auto r = touch->run(); !r) return std::unexpected(db_error(r.error()));
-          if (auto due = group.commit_if_due(); !due) return std::unexpected(db_error(due.error()));
+          // Unchanged: only its last_seen_at moves.
+          auto touched = group.unit(
+              [&conn, note_id, now]() -> ScanResult<void> {
+                auto r = store::execute(conn, kTouchSql, now, note_id);
+                if (!r) return std::unexpected(db_error(r.error()));
+                return {};
+              },
+              db_error);
+          if (!touched) return std::unexpected(touched.error());
           continue;
         }
       }
       lookup->reset();
 
-      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-        if (tombstoned) {
-          if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
-            return std::unexpected(write_error(re.error()));
-          }
-        }
-        // The walk dropped the content of a note whose stored hash it matched;
-        // when the stored row has changed since, read the note again.
-        ScannedNote reread;
-        const ScannedNote* source = &note;
-        if (!note.content_kept) {
-          std::string buffer;
-          auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
-          if (!r) return std::unexpected(fs_error(std::move(r.error())));
-          reread = std::move(*r);
-          source = &reread;
-        }
-        auto counts = ingest_note(conn, config, *source, note_id, created_at, now);
-        if (!counts) return std::unexpected(counts.error());
-        response.notes_upserted += 1;
-        response.windows_inserted += counts->windows_inserted;
-        response.windows_deleted += counts->windows_deleted;
-        response.evidence_items_inserted += counts->evidence_items_inserted;
-        response.evidence_items_deleted += counts->evidence_items_deleted;
-        changed.insert(note_id);
-        return {};
-      });
-      if (!done) return std::unexpected(done.error());
+      std::unique_ptr<PreparedNote> prepared = note.content_kept ? preparer.take(index) : nullptr;
+      auto counts = group.unit(
+          [&conn, &config, &note, note_id, created_at, now, tombstoned,
+           prepared = std::move(prepared)]() mutable -> ScanResult<NoteCounts> {
+            if (tombstoned) {
+              if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+                return std::unexpected(write_error(re.error()));
+              }
+            }
+            // The walk dropped the content of a note whose stored hash it
+            // matched; when the stored row has changed since, read the note
+            // again.
+            ScannedNote reread;
+            const ScannedNote* source = &note;
+            if (!note.content_kept) {
+              std::string buffer;
+              auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
+              if (!r) return std::unexpected(fs_error(std::move(r.error())));
+              reread = std::move(*r);
+              source = &reread;
+            }
+            // What the helper prepared serves once, for the id it guessed;
+            // otherwise (and when the unit runs again) it is made here.
+            PreparedNote made = prepared && prepared->note_id == note_id
+                                    ? std::move(*prepared)
+                                    : prepare_note(config, note_id, source->content);
+            prepared.reset();
+            return ingest_note(conn, *source, made, created_at, now);
+          },
+          db_error);
+      if (!counts) return std::unexpected(counts.error());
+      response.notes_upserted += 1;
+      response.windows_inserted += counts->windows_inserted;
+      response.windows_deleted += counts->windows_deleted;
+      response.evidence_items_inserted += counts->evidence_items_inserted;
+      response.evidence_items_deleted += counts->evidence_items_deleted;
+      changed.insert(std::move(note_id));
     }
 
     // Tombstone phase: live notes whose file was not found.
@@ -405,18 +513,20 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
       if (!read) return std::unexpected(db_error(read.error()));
     }
     for (const auto& note_id : vanished) {
-      auto done = in_note_savepoint(group, conn, [&]() -> ScanResult<void> {
-        auto count = evidence_item_count_for_note(conn, note_id);
-        if (!count) return std::unexpected(db_error(count.error()));
-        auto report = store::note_manifest::tombstone_note(conn, note_id);
-        if (!report) return std::unexpected(write_error(report.error()));
-        response.notes_tombstoned += 1;
-        response.windows_deleted += report->windows_deleted;
-        response.evidence_items_deleted += *count;
-        changed.insert(note_id);
-        return {};
-      });
-      if (!done) return std::unexpected(done.error());
+      auto counts = group.unit(
+          [&conn, &note_id]() -> ScanResult<NoteCounts> {
+            auto count = evidence_item_count_for_note(conn, note_id);
+            if (!count) return std::unexpected(db_error(count.error()));
+            auto report = store::note_manifest::tombstone_note(conn, note_id);
+            if (!report) return std::unexpected(write_error(report.error()));
+            return NoteCounts{.windows_deleted = report->windows_deleted, .evidence_items_deleted = *count};
+          },
+          db_error);
+      if (!counts) return std::unexpected(counts.error());
+      response.notes_tombstoned += 1;
+      response.windows_deleted += counts->windows_deleted;
+      response.evidence_items_deleted += counts->evidence_items_deleted;
+      changed.insert(note_id);
     }
     return {};
   };

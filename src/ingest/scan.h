@@ -12,11 +12,11 @@
 //   3. every live note whose file was not found is tombstoned.
 //
 // Atomicity: every note is all-or-nothing. Notes are grouped into shared
-// transactions (one commit per group instead of one per note), each note
-// inside its own savepoint; a group is committed before it has held the
-// write lock for about 100 ms, so other commands never wait long. When a
-// note fails, its savepoint is rolled back, the notes before it in the
-// group are committed, and the scan stops with the error.
+// transactions (one commit per group instead of one per note), each note a
+// unit of its group (store/transaction_group.h); a group is committed once
+// it has held the write lock for about 1 s, so other commands never wait
+// long. When a note fails, its work is undone, the notes before it are
+// committed, and the scan stops with the error.
 
 #include <cstdint>
 #include <expected>

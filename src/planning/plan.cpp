@@ -57,25 +57,24 @@ std::vector<std::string> lenient_string_list(const store::Statement& row, int co
 }
 
 PlanError plan_error(WriteError e) { return PlanError::from_write(std::move(e)); }
-PlanError plan_error(PlanError e) { return e; }
 
 // The transaction group every write of one plan call goes through.
 class Writer {
  public:
   explicit Writer(Connection& conn) : group_(conn) {}
 
-  // Runs one all-or-nothing write. On failure its own work is already
-  // undone; the units before it are committed and the error returned.
+  // Runs one all-or-nothing write (store/transaction_group.h: it may run
+  // again, so it holds copies of what it writes). On failure its own work
+  // is undone; the units before it are committed and the error returned.
   template <class F>
-  PlanResult<void> unit(F&& write) {
-    if (auto open = group_.ensure_open(); !open) return std::unexpected(PlanError::sqlite(open.error()));
-    auto written = write();
-    if (!written) {
-      (void)group_.commit();
-      return std::unexpected(plan_error(std::move(written.error())));
-    }
-    if (auto due = group_.commit_if_due(); !due) return std::unexpected(PlanError::sqlite(due.error()));
-    return {};
+  PlanResult<void> unit(F write) {
+    return group_.unit(
+        [write = std::move(write)]() mutable -> PlanResult<void> {
+          auto written = write();
+          if (!written) return std::unexpected(plan_error(std::move(written.error())));
+          return {};
+        },
+        PlanError::sqlite);
   }
 
   // Commits before a stretch of computation, so the lock is not held
@@ -292,7 +291,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   for (const auto& s : *sketches) sketches_of_window[s.window_id].push_back(&s);
 
   // The hub exists before labels are matched to pages.
-  if (auto hub = writer.unit([&] { return ensure_hub_page(conn); }); !hub) return std::unexpected(hub.error());
+  if (auto hub = writer.unit([&conn] { return ensure_hub_page(conn); }); !hub) return std::unexpected(hub.error());
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());
 
   // 3. Label supports, by normalised label.
@@ -374,7 +373,8 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     Page renamed = *page;
     renamed.title = counts.at(*best).second;
     renamed.updated_at = now;
-    if (auto w = writer.unit([&] { return store::write_path::upsert_page(conn, renamed, std::nullopt); }); !w) {
+    if (auto w = writer.unit([&conn, renamed] { return store::write_path::upsert_page(conn, renamed, std::nullopt); });
+        !w) {
       return std::unexpected(w.error());
     }
     response.renamed.push_back(protocol::RenameEntry{page_id, page->title, renamed.title});
@@ -451,14 +451,13 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       page.status = kPageStatusCandidate;
       page.created_at = now;
       page.updated_at = now;
-      auto written = writer.unit([&]() -> PlanResult<void> {
-        auto path = free_path(*probe, title);
-        if (!path) return std::unexpected(path.error());
-        page.path = std::move(*path);
-        auto up = store::write_path::upsert_page(conn, page, std::nullopt);
-        if (!up) return std::unexpected(PlanError::from_write(up.error()));
-        return {};
-      });
+      auto path = free_path(*probe, title);
+      if (!path) {
+        (void)writer.commit();  // the pages created before it stay
+        return std::unexpected(path.error());
+      }
+      page.path = std::move(*path);
+      auto written = writer.unit([&conn, page] { return store::write_path::upsert_page(conn, page, std::nullopt); });
       if (!written) return std::unexpected(written.error());
       rowid_of->reset();
       rowid_of->bind(1, page.page_id);
@@ -539,7 +538,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       for (std::size_t at = 0; at < batch->size(); at += kBatchRows) {
         const std::span<const IdentityDiagnosticRow> slice(batch->data() + at,
                                                            std::min(kBatchRows, batch->size() - at));
-        auto w = writer.unit([&] {
+        auto w = writer.unit([&conn, supersede, slice, now] {
           return supersede ? store::write_path::supersede_identity_diagnostics(conn, slice, now)
                            : store::write_path::upsert_identity_diagnostics(conn, slice);
         });
@@ -581,7 +580,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     }
     for (std::size_t at = 0; at < rows.size(); at += kBatchRows) {
       const std::span<const store::PageOwnershipRow> slice(rows.data() + at, std::min(kBatchRows, rows.size() - at));
-      auto w = writer.unit([&] { return store::write_path::upsert_page_ownership(conn, slice); });
+      auto w = writer.unit([&conn, slice] { return store::write_path::upsert_page_ownership(conn, slice); });
       if (!w) return std::unexpected(w.error());
     }
   }
@@ -648,20 +647,21 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     list.reserve(rows.size());
     for (auto& [_, row] : rows) list.push_back(std::move(row));
 
-    auto replaced = writer.unit([&] { return store::write_path::replace_page_evidence(conn, page_id, list); });
-    if (!replaced) return std::unexpected(replaced.error());
-    auto reclassified = writer.unit([&]() -> store::WriteResult<void> {
-      auto r = support.reclassify(*page);
-      if (!r) return std::unexpected(r.error());
-      return {};
+    auto replaced = writer.unit([&conn, page_id, list = std::move(list)] {
+      return store::write_path::replace_page_evidence(conn, page_id, list);
     });
-    if (!reclassified) return std::unexpected(reclassified.error());
+    if (!replaced) return std::unexpected(replaced.error());
+    // Reads only; what it learns is kept by `support` for the settling below.
+    if (auto reclassified = support.reclassify(*page); !reclassified) {
+      (void)writer.commit();
+      return std::unexpected(PlanError::from_write(reclassified.error()));
+    }
   }
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());
   auto to_settle = support.pages_to_settle();
   if (!to_settle) return std::unexpected(PlanError::from_write(to_settle.error()));
   for (const auto& page_id : *to_settle) {
-    auto settled = writer.unit([&] { return support.settle(page_id); });
+    auto settled = writer.unit([&support, page_id] { return support.settle(page_id); });
     if (!settled) return std::unexpected(settled.error());
   }
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());

@@ -23,4 +23,31 @@ nlohmann::ordered_json to_json(const Annotation& annotation) {
   return j;
 }
 
+AnnotationColumns annotation_columns(const Annotation& annotation) {
+  AnnotationColumns out;
+  const std::vector<std::string>* lists[] = {&annotation.headings, &annotation.links, &annotation.tags,
+                                             &annotation.lists};
+  const auto keep_error = [&](const text::JsonWriter& w) {
+    if (w.error() && !out.error) out.error = w.error();
+  };
+  for (int i = 0; i < 4; ++i) {
+    text::JsonWriter w(out.texts[i]);
+    w.begin_array();
+    for (const auto& item : *lists[i]) w.value(item);
+    w.end_array();
+    keep_error(w);
+  }
+  text::JsonWriter w(out.texts[4]);
+  w.begin_array();
+  for (const auto& fence : annotation.code_fences) {
+    w.begin_object();
+    w.key("language").optional(fence.language);
+    w.key("content").value(fence.content);
+    w.end_object();
+  }
+  w.end_array();
+  keep_error(w);
+  return out;
+}
+
 }  // namespace vellicord::store

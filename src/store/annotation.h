@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_text.h"
+
 namespace vellicord::store {
 
 // One code block of a note: its info string (null for an indented block or a
@@ -46,5 +48,14 @@ struct Annotation {
 // Keys in field order: headings, links, tags, lists, code_fences,
 // frontmatter (string or null).
 nlohmann::ordered_json to_json(const Annotation& annotation);
+
+// The stored list columns, in column order (headings, links, tags, lists,
+// code_fences): each the compact JSON text of its member of to_json().
+struct AnnotationColumns {
+  std::string texts[5];
+  // The message for the first text that is not valid UTF-8, in that order.
+  std::optional<std::string> error;
+};
+AnnotationColumns annotation_columns(const Annotation& annotation);
 
 }  // namespace vellicord::store

@@ -45,6 +45,49 @@ nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row) {
   return j;
 }
 
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row) {
+  out.begin_object();
+  out.key("page_id").value(row.page_id);
+  out.key("window_id").value(row.window_id);
+  out.key("support_kind").value(row.support_kind);
+  out.key("support_score").value(row.support_score);
+  out.key("added_at").value(row.added_at);
+  out.end_object();
+}
+
+void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row) {
+  out.begin_object();
+  out.key("page_id").value(row.page_id);
+  out.key("evidence_id").value(row.evidence_id);
+  out.key("window_id").value(row.window_id);
+  out.key("support_role").value(row.support_role);
+  out.key("support_reason").value(row.support_reason);
+  out.key("support_score").value(row.support_score);
+  out.key("citeable").value(row.citeable);
+  out.key("verifier_version").value(row.verifier_version);
+  out.key("added_at").value(row.added_at);
+  out.end_object();
+}
+
+void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row) {
+  out.begin_object();
+  out.key("page_id").value(row.page_id);
+  out.key("ready").value(row.ready);
+  out.key("candidate_count").value(row.candidate_count);
+  out.key("citeable_count").value(row.citeable_count);
+  out.key("primary_count").value(row.primary_count);
+  out.key("shared_primary_count").value(row.shared_primary_count);
+  out.key("background_count").value(row.background_count);
+  out.key("boundary_count").value(row.boundary_count);
+  out.key("weak_count").value(row.weak_count);
+  out.key("ambiguous_count").value(row.ambiguous_count);
+  out.key("dominant_reason").value(row.dominant_reason);
+  out.key("readiness_fingerprint").value(row.readiness_fingerprint);
+  out.key("verifier_version").value(row.verifier_version);
+  out.key("updated_at").value(row.updated_at);
+  out.end_object();
+}
+
 namespace {
 
 // Reads the text columns `cols` into `targets`, stopping at the first

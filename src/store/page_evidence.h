@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_text.h"
 #include "store/sqlite.h"
 
 namespace vellicord::store {
@@ -75,6 +76,12 @@ struct PageEvidenceReadinessRow {
 nlohmann::ordered_json to_json(const PageEvidenceRow& row);
 nlohmann::ordered_json to_json(const PageEvidenceSupportRow& row);
 nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row);
+
+// The same JSON forms written as text (text/json_text.h), the bytes of
+// to_json(row).dump(), for the writers that journal rows by the thousand.
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row);
+void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row);
+void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row);
 
 // Reads a row selected as the nine support columns in table order.
 DbResult<PageEvidenceSupportRow> support_row_from_row(const Statement& row);

@@ -86,6 +86,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    join_nested_ = std::exchange(other.join_nested_, false);
   }
   return *this;
 }
@@ -213,6 +214,12 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_text_borrowed(int index, std::string_view value) {
+  keep_first(bind_error_, db_,
+             sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 DbResult<bool> Statement::step() {
   if (bind_error_) return std::unexpected(*bind_error_);
   const int rc = sqlite3_step(stmt_);
@@ -287,6 +294,7 @@ constexpr std::string_view kNestedSavepoint = "vellicord_nested_tx";
 
 DbResult<Transaction> Transaction::begin(Connection& conn, Mode mode) {
   if (conn.in_transaction()) {
+    if (conn.joins_nested()) return Transaction(conn, true, true);
     auto r = conn.exec("SAVEPOINT " + std::string(kNestedSavepoint));
     if (!r) return std::unexpected(r.error());
     return Transaction(conn, true);
@@ -300,6 +308,10 @@ Transaction::~Transaction() { rollback(); }
 
 DbResult<void> Transaction::commit() {
   if (!conn_) return {};
+  if (joined_) {
+    conn_ = nullptr;
+    return {};
+  }
   auto r = conn_->exec(nested_ ? "RELEASE " + std::string(kNestedSavepoint) : std::string("COMMIT"));
   if (!r) {
     rollback();
@@ -311,6 +323,10 @@ DbResult<void> Transaction::commit() {
 
 void Transaction::rollback() {
   if (!conn_) return;
+  if (joined_) {
+    conn_ = nullptr;  // the enclosing transaction's owner undoes the work
+    return;
+  }
   if (conn_->in_transaction()) {
     if (nested_) {
       (void)conn_->exec("ROLLBACK TO " + std::string(kNestedSavepoint));

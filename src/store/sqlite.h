@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,9 @@ class Connection {
   Connection() = default;
   explicit Connection(sqlite3* db);
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        join_nested_(std::exchange(other.join_nested_, false)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,6 +84,12 @@ class Connection {
   DbResult<void> set_busy_timeout_ms(int ms);
 
   bool in_transaction() const;
+
+  // While set, a Transaction begun inside an open transaction joins it
+  // instead of opening a savepoint (see Transaction below). Set by a
+  // transaction group around the units it can replay.
+  void set_join_nested(bool join) { join_nested_ = join; }
+  bool joins_nested() const { return join_nested_; }
   std::int64_t last_insert_rowid() const;
   int changes() const;
   sqlite3* handle() const { return db_; }
@@ -93,6 +102,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  bool join_nested_ = false;
 };
 
 class Statement {
@@ -130,6 +140,16 @@ class Statement {
     return *this;
   }
 
+  // bind_all, but text is bound without a copy: every string must stay alive
+  // and unchanged until the statement has run and been reset. For writers
+  // that insert rows by the thousand from fields they hold.
+  template <class... Args>
+  Statement& bind_all_borrowed(const Args&... args) {
+    int i = 0;
+    (bind_borrowed(++i, args), ...);
+    return *this;
+  }
+
   // Advances to the next row: true while a row is current, false when done.
   DbResult<bool> step();
   // Steps to completion, ignoring any rows.
@@ -159,6 +179,18 @@ class Statement {
   // Hands the statement back to its cache, or finalizes it.
   void release();
 
+  Statement& bind_text_borrowed(int index, std::string_view value);
+  template <class T>
+  Statement& bind_borrowed(int index, const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return bind_text_borrowed(index, std::string_view(value));
+    } else if constexpr (requires { value.has_value(); *value; }) {
+      return value ? bind_borrowed(index, *value) : bind(index, null);
+    } else {
+      return bind(index, value);
+    }
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
@@ -186,13 +218,20 @@ DbResult<void> Statement::for_each(F&& f) {
 // commit() then releases the savepoint — the work becomes durable only when
 // the enclosing transaction commits — and a rollback undoes only the work
 // done since begin(), leaving the enclosing transaction open.
+//
+// While the connection joins nested transactions (set_join_nested), begin()
+// inside a transaction opens nothing: commit() and rollback() leave the work
+// to the enclosing transaction, whose owner must undo it all when the writer
+// fails. (A savepoint copies every page the writer first touches to a
+// temporary file, which for writers touching many index pages costs more
+// than the writes themselves.)
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
   static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
 
   Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
+      : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_), joined_(other.joined_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -206,9 +245,11 @@ class Transaction {
   bool nested() const { return nested_; }
 
  private:
-  Transaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
+  Transaction(Connection& conn, bool nested, bool joined = false)
+      : conn_(&conn), nested_(nested), joined_(joined) {}
   Connection* conn_;
   bool nested_ = false;
+  bool joined_ = false;  // nested without a savepoint of its own
 };
 
 // A named savepoint inside an open transaction: release() keeps its work;

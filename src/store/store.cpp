@@ -64,6 +64,13 @@ DbResult<Connection> open(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout_ms(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  // SQLite allocates cache pages as it reads or writes them, so the limit
+  // costs a small database nothing; a large one keeps its hash-keyed index
+  // pages in memory instead of spilling them within a transaction and
+  // reading them back in the next.
+  if (auto r = conn->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)); !r) {
+    return std::unexpected(r.error());
+  }
   // On failure `conn` is destroyed here, which closes the handle.
   if (auto r = bootstrap(*conn); !r) return std::unexpected(r.error());
   return conn;

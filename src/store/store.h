@@ -2,8 +2,9 @@
 // Opening the vault's state database and bringing its schema up to date.
 //
 // Connection settings: read-write-create, URI names, no SQLite mutex,
-// busy timeout 5 s (set before any statement), foreign keys on (set by
-// bootstrap outside any transaction); default journal mode and synchronous.
+// busy timeout 5 s (set before any statement), a page cache of up to
+// 256 MiB, foreign keys on (set by bootstrap outside any transaction);
+// default journal mode and synchronous.
 //
 // Migrations 1..12 run in ascending order on every open, each in its own
 // "BEGIN IMMEDIATE" transaction and skipped when its version is recorded in
@@ -21,6 +22,9 @@
 namespace vellicord::store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// The connection's page cache limit in KiB (PRAGMA cache_size): a memory
+// setting only; nothing stored depends on it.
+inline constexpr int kPageCacheKib = 256 * 1024;
 inline constexpr int kLatestSchemaVersion = 12;
 
 // Opens or creates the database at `path` and runs bootstrap. The directory

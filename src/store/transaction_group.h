@@ -2,17 +2,30 @@
 // One transaction shared by consecutive units of work, so a long operation
 // commits once per group instead of once per unit, yet never keeps the
 // write lock long: the group is committed at the first unit boundary after
-// it has been open for its budget (50 ms by default), so with units far
-// shorter than that no group holds the lock much longer than the budget.
+// it has been open for its budget (1 s by default), so with units far
+// shorter than that no group holds the lock much longer than the budget,
+// and a command waiting for the lock waits far less than its 5 s busy
+// timeout.
 //
-// A unit is all-or-nothing: it runs in a savepoint of the group's
-// transaction (run_unit), or is a writer that owns its transaction, which
-// inside a group is itself a savepoint (store/sqlite.h). When a unit fails,
-// its own work is undone and the units before it stay: the caller commits
-// the group and stops.
+// A unit is all-or-nothing, and when one fails the units before it stay:
+//   - run through unit(), it runs without a savepoint of its own (writers
+//     inside it join the group's transaction, store/sqlite.h). The group
+//     keeps every unit it finished since it opened; when one fails, the
+//     group rolls back, runs the finished units again in a new transaction
+//     and commits them, then reports the failure. A unit must therefore
+//     fail whenever a write inside it fails, and running it again on the
+//     database as it was must write the same rows. Should the replay itself
+//     fail, the group's units are lost and earlier groups stay.
+//   - a writer that owns its transaction, called directly while the group
+//     is open, is a savepoint of the group's transaction; on failure the
+//     caller commits the group and stops.
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "store/sqlite.h"
 
@@ -20,10 +33,13 @@ namespace vellicord::store {
 
 class TransactionGroup {
  public:
-  static constexpr std::chrono::milliseconds kDefaultBudget{50};
+  using Clock = std::chrono::steady_clock;
+  // What the group reads the time from; tests pass their own.
+  using Now = Clock::time_point (*)();
+  static constexpr std::chrono::milliseconds kDefaultBudget{1000};
 
-  explicit TransactionGroup(Connection& conn, std::chrono::steady_clock::duration budget = kDefaultBudget)
-      : conn_(conn), budget_(budget) {}
+  explicit TransactionGroup(Connection& conn, Clock::duration budget = kDefaultBudget, Now now = &Clock::now)
+      : conn_(conn), budget_(budget), now_(now) {}
 
   // Opens the group's transaction unless one is open.
   DbResult<void> ensure_open();
@@ -33,11 +49,41 @@ class TransactionGroup {
   DbResult<void> commit();
   bool is_open() const { return tx_.has_value(); }
 
+  // Runs `work` (returning std::expected<void, E>) as one unit, then
+  // commits if the budget is spent. A failure of the group's own statements
+  // is returned as map(DbError). `work` is kept, moved, until the group
+  // commits, and may be called again then (see above).
+  template <class Work, class Map>
+  std::invoke_result_t<Work&> unit(Work work, Map map) {
+    if (auto open = ensure_open(); !open) return std::unexpected(map(std::move(open.error())));
+    auto done = run_joined(work);
+    if (!done) {
+      recover();
+      return done;
+    }
+    finished_.emplace_back([work = std::move(work)]() mutable { return work().has_value(); });
+    if (auto due = commit_if_due(); !due) return std::unexpected(map(std::move(due.error())));
+    return done;
+  }
+
  private:
+  template <class Work>
+  auto run_joined(Work& work) {
+    conn_.set_join_nested(true);
+    auto done = work();
+    conn_.set_join_nested(false);
+    return done;
+  }
+  // After a unit failed: rolls back, replays the finished units and
+  // commits them. Errors here are not reported: the unit's is.
+  void recover();
+
   Connection& conn_;
-  std::chrono::steady_clock::duration budget_;
+  Clock::duration budget_;
+  Now now_;
   std::optional<Transaction> tx_;
-  std::chrono::steady_clock::time_point opened_;
+  Clock::time_point opened_;
+  std::vector<std::move_only_function<bool()>> finished_;  // since the transaction opened
 };
 
 }  // namespace vellicord::store

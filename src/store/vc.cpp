@@ -59,18 +59,25 @@ DbResult<Appender> Appender::prepare(Connection& conn) {
   return Appender(std::move(*stmt));
 }
 
+WriteResult<void> Appender::append_text(std::string_view target_kind, std::string_view target_id,
+                                        std::string_view op, std::optional<std::string_view> before,
+                                        std::optional<std::string_view> after,
+                                        const std::optional<std::string>& authorizing_freeze_event_id) {
+  stmt_.reset();
+  stmt_.bind_all_borrowed(target_kind, target_id, op, before, after, authorizing_freeze_event_id);
+  auto r = stmt_.run();
+  stmt_.reset();
+  if (!r) return std::unexpected(WriteError::sqlite(r.error()));
+  return {};
+}
+
 WriteResult<void> Appender::append_json(std::string_view target_kind, std::string_view target_id,
                                         std::string_view op, const std::optional<nlohmann::ordered_json>& before,
                                         const std::optional<nlohmann::ordered_json>& after,
                                         const std::optional<std::string>& authorizing_freeze_event_id) {
   auto texts = dump_both(before, after);
   if (!texts) return std::unexpected(texts.error());
-  stmt_.reset();
-  stmt_.bind_all(target_kind, target_id, op, texts->first, texts->second, authorizing_freeze_event_id);
-  auto r = stmt_.run();
-  stmt_.reset();
-  if (!r) return std::unexpected(WriteError::sqlite(r.error()));
-  return {};
+  return append_text(target_kind, target_id, op, texts->first, texts->second, authorizing_freeze_event_id);
 }
 
 }  // namespace vellicord::store::vc

@@ -59,6 +59,13 @@ class Appender {
                                 const std::optional<nlohmann::ordered_json>& after,
                                 const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
 
+  // Appends a row whose before and after are JSON texts already written
+  // (text/json_text.h); absent ones are NULL. A database failure is
+  // WriteError Sqlite.
+  WriteResult<void> append_text(std::string_view target_kind, std::string_view target_id, std::string_view op,
+                                std::optional<std::string_view> before, std::optional<std::string_view> after,
+                                const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
+
  private:
   explicit Appender(Statement stmt) : stmt_(std::move(stmt)) {}
   Statement stmt_;

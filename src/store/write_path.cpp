@@ -27,6 +27,20 @@ nlohmann::ordered_json to_json(const WindowEntry& window) {
   return j;
 }
 
+void write_json(text::JsonWriter& out, const WindowEntry& window) {
+  out.begin_object();
+  out.key("window_id").value(window.window_id);
+  out.key("note_id").value(window.note_id);
+  out.key("fingerprint").value(window.fingerprint);
+  out.key("start_hint").optional(window.start_hint);
+  out.key("end_hint").optional(window.end_hint);
+  out.key("text").value(window.text);
+  out.key("context_before").optional(window.context_before);
+  out.key("context_after").optional(window.context_after);
+  out.key("window_version").value(window.window_version);
+  out.end_object();
+}
+
 nlohmann::ordered_json to_json(const PageOwnershipRow& row) {
   nlohmann::ordered_json j;
   j["page_id"] = row.page_id;
@@ -188,13 +202,17 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
   std::unordered_set<std::string_view> new_ids;
   for (const auto& w : windows) new_ids.insert(w.window_id);
 
+  auto journal = vc::Appender::prepare(conn);
+  if (!journal) return db_failure(journal.error());
+  std::string json;
+
   WindowDiffCounts counts;
   const auto delete_window = [&](std::string_view window_id) -> WriteResult<void> {
     remove->reset();
     remove->bind(1, window_id);
     if (auto r = remove->run(); !r) return db_failure(r.error());
     ++counts.deleted;
-    return vc::append_json(conn, "window", window_id, vc::kDelete, std::nullopt, std::nullopt);
+    return journal->append_text("window", window_id, vc::kDelete, std::nullopt, std::nullopt);
   };
 
   for (const auto& [id, fingerprint] : stored) {
@@ -208,15 +226,23 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
       if (auto r = delete_window(w.window_id); !r) return std::unexpected(r.error());
     }
     insert->reset();
-    insert->bind_all(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text, w.context_before,
-                     w.context_after, window_version);
+    insert->bind_all_borrowed(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text,
+                              w.context_before, w.context_after, window_version);
     if (auto r = insert->run(); !r) return db_failure(r.error());
     ++counts.inserted;
     // The journal shows the row as stored.
-    nlohmann::ordered_json after = to_json(w);
-    after["note_id"] = note_id;
-    after["window_version"] = window_version;
-    if (auto r = vc::append_json(conn, "window", w.window_id, vc::kInsert, std::nullopt, after); !r) {
+    json.clear();
+    text::JsonWriter out(json);
+    if (w.note_id == note_id && w.window_version == window_version) {
+      write_json(out, w);
+    } else {
+      WindowEntry as_stored = w;
+      as_stored.note_id = std::string(note_id);
+      as_stored.window_version = window_version;
+      write_json(out, as_stored);
+    }
+    if (out.error()) return std::unexpected(WriteError::json(*out.error()));
+    if (auto r = journal->append_text("window", w.window_id, vc::kInsert, std::nullopt, json); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -302,28 +328,33 @@ WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSk
 
 WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
                                     std::int64_t annotation_version) {
-  const auto json = to_json(annotation);
-  std::string columns[5];
-  const char* keys[5] = {"headings", "links", "tags", "lists", "code_fences"};
-  for (int i = 0; i < 5; ++i) {
-    auto text = vc::dump(json[keys[i]]);
-    if (!text) return std::unexpected(WriteError::json(text.error()));
-    columns[i] = std::move(*text);
-  }
+  const AnnotationColumns columns = annotation_columns(annotation);
+  if (columns.error) return std::unexpected(WriteError::json(*columns.error));
   auto existing = query_int(conn, "SELECT COUNT(*) FROM note_annotation WHERE note_id = ?1", note_id);
   if (!existing) return std::unexpected(WriteError::sqlite(existing.error()));
+  const auto& texts = columns.texts;
   auto written = execute(conn,
                          "INSERT OR REPLACE INTO note_annotation(note_id, headings, links, tags, lists, "
                          "code_fences, frontmatter, annotation_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                         note_id, columns[0], columns[1], columns[2], columns[3], columns[4],
-                         annotation.frontmatter, annotation_version);
+                         note_id, texts[0], texts[1], texts[2], texts[3], texts[4], annotation.frontmatter,
+                         annotation_version);
   if (!written) return std::unexpected(WriteError::sqlite(written.error()));
-  nlohmann::ordered_json after;
-  after["note_id"] = std::string(note_id);
-  for (auto& [key, value] : json.items()) after[key] = value;
-  after["annotation_version"] = annotation_version;
-  return vc::append_json(conn, "annotation", note_id, *existing > 0 ? vc::kUpdate : vc::kInsert, std::nullopt,
-                         after);
+  // The journal's after holds the stored columns as they are.
+  std::string after;
+  text::JsonWriter out(after);
+  out.begin_object();
+  out.key("note_id").value(note_id);
+  const char* keys[5] = {"headings", "links", "tags", "lists", "code_fences"};
+  for (int i = 0; i < 5; ++i) out.key(keys[i]).raw(texts[i]);
+  out.key("frontmatter").optional(annotation.frontmatter);
+  out.key("annotation_version").value(annotation_version);
+  out.end_object();
+  if (out.error()) return std::unexpected(WriteError::json(*out.error()));
+  auto journalled =
+      vc::append(conn, "annotation", note_id, *existing > 0 ? vc::kUpdate : vc::kInsert, std::nullopt, after,
+                 std::nullopt);
+  if (!journalled) return std::unexpected(WriteError::sqlite(journalled.error()));
+  return {};
 }
 
 
@@ -387,36 +418,56 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
                                     std::span<const Row> rows, KeyOf key_of, SignatureOf signature_of,
                                     Bind bind) {
   return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto select = conn.prepare(table.select_old_sql);
-    if (!select) return std::unexpected(WriteError::sqlite(select.error()));
-    select->bind(1, page_id);
-    std::vector<std::string> old_keys;
-    std::unordered_map<std::string, std::string> old_signature;
-    auto read = select->for_each([&](const Statement& row) {
-      old_keys.push_back(row.text(0));
-      old_signature.emplace(old_keys.back(), row.text(1));
-    });
-    if (!read) return std::unexpected(WriteError::sqlite(read.error()));
+    struct OldRow {
+      std::string key;
+      std::string signature;
+      bool kept = false;       // a new row has its key
+      bool rewritten = false;  // that row has been written in place
+    };
+    std::vector<OldRow> old;  // in the SELECT's order: ascending key
+    {
+      auto select = conn.prepare(table.select_old_sql);
+      if (!select) return std::unexpected(WriteError::sqlite(select.error()));
+      select->bind(1, page_id);
+      auto read = select->for_each([&](const Statement& row) { old.push_back({row.text(0), row.text(1)}); });
+      if (!read) return std::unexpected(WriteError::sqlite(read.error()));
+    }
+    // Lookup by key through positions sorted by key, whatever the order the
+    // database gave them in.
+    std::vector<std::uint32_t> by_key(old.size());
+    for (std::uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+    std::ranges::sort(by_key, {}, [&](std::uint32_t i) -> std::string_view { return old[i].key; });
+    const auto find_old = [&](std::string_view key) -> OldRow* {
+      const auto it = std::ranges::lower_bound(by_key, key, {}, [&](std::uint32_t i) -> std::string_view {
+        return old[i].key;
+      });
+      return it != by_key.end() && old[*it].key == key ? &old[*it] : nullptr;
+    };
 
     auto journal = vc::Appender::prepare(conn);
     if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& key : old_keys) {
-      auto j = journal->append_json(table.kind, std::string(page_id) + ":" + key, vc::kDelete, std::nullopt,
-                                    std::nullopt);
+    std::string target;  // "{page}:{key}", rebuilt in place for each row
+    const auto target_of = [&](std::string_view page, std::string_view key) -> std::string_view {
+      target.assign(page);
+      target.push_back(':');
+      target.append(key);
+      return target;
+    };
+    for (const auto& o : old) {
+      auto j = journal->append_text(table.kind, target_of(page_id, o.key), vc::kDelete, std::nullopt, std::nullopt);
       if (!j) return j;
     }
 
-    std::unordered_set<std::string_view> kept;
     for (const Row& row : rows) {
-      if (old_signature.contains(key_of(row))) kept.insert(key_of(row));
+      if (OldRow* o = find_old(key_of(row))) o->kept = true;
     }
-    if (!old_keys.empty()) {
+    if (std::ranges::any_of(old, [](const OldRow& o) { return !o.kept; })) {
       auto remove = conn.prepare(table.delete_sql);
       if (!remove) return std::unexpected(WriteError::sqlite(remove.error()));
-      for (const auto& key : old_keys) {
-        if (kept.contains(key)) continue;
+      for (const auto& o : old) {
+        if (o.kept) continue;
         remove->reset();
-        remove->bind_all(page_id, key);
+        remove->bind_all(page_id, o.key);
         auto removed = remove->run();
         if (!removed) return std::unexpected(WriteError::sqlite(removed.error()));
       }
@@ -425,15 +476,21 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
     auto insert = conn.prepare(table.insert_sql);
     if (!insert) return std::unexpected(WriteError::sqlite(insert.error()));
     std::optional<Statement> update, update_indexed;
-    // A key given twice in `rows` is inserted the second time, so the
-    // primary key refuses it as a plain delete and insert would.
-    std::unordered_set<std::string_view> rewritten;
+    std::string signature;
+    std::string json;
     for (const Row& row : rows) {
       const std::string& key = key_of(row);
       Statement* stmt = &*insert;
-      if (kept.contains(key) && rewritten.insert(key).second) {
-        const bool same_index =
-            table.update_indexed_sql.empty() || old_signature.at(key) == signature_of(row);
+      // A key given twice in `rows` is inserted the second time, so the
+      // primary key refuses it as a plain delete and insert would.
+      if (OldRow* o = find_old(key); o != nullptr && !o->rewritten) {
+        o->rewritten = true;
+        bool same_index = table.update_indexed_sql.empty();
+        if (!same_index) {
+          signature.clear();
+          signature_of(row, signature);
+          same_index = signature == o->signature;
+        }
         auto& slot = same_index ? update : update_indexed;
         if (!slot) {
           auto prepared = conn.prepare(same_index ? table.update_sql : table.update_indexed_sql);
@@ -445,11 +502,15 @@ WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, 
       stmt->reset();
       bind(*stmt, row);
       auto written = stmt->run();
-      const std::string target = row.page_id + ":" + key;
       if (!written) {
-        return std::unexpected(evidence_insert_error(written.error(), std::string(table.kind) + " " + target));
+        return std::unexpected(evidence_insert_error(
+            written.error(), std::string(table.kind) + " " + std::string(target_of(row.page_id, key))));
       }
-      auto j = journal->append_json(table.kind, target, vc::kInsert, std::nullopt, to_json(row));
+      json.clear();
+      text::JsonWriter out(json);
+      write_json(out, row);
+      if (out.error()) return std::unexpected(WriteError::json(*out.error()));
+      auto j = journal->append_text(table.kind, target_of(row.page_id, key), vc::kInsert, std::nullopt, json);
       if (!j) return j;
     }
     return {};
@@ -472,9 +533,9 @@ WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_
   };
   return replace_page_rows(
       conn, page_id, table, rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
-      [](const PageEvidenceRow&) { return std::string(); },
+      [](const PageEvidenceRow&, std::string&) {},
       [](Statement& stmt, const PageEvidenceRow& row) {
-        stmt.bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+        stmt.bind_all_borrowed(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
       });
 }
 
@@ -536,12 +597,12 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
   return replace_page_rows(
       conn, page_id, table, rows,
       [](const PageEvidenceSupportRow& row) -> const std::string& { return row.evidence_id; },
-      [](const PageEvidenceSupportRow& row) {
-        return row.window_id + ":" + row.support_role + ":" + (row.citeable ? "1" : "0");
+      [](const PageEvidenceSupportRow& row, std::string& signature) {
+        signature.append(row.window_id).append(":").append(row.support_role).append(row.citeable ? ":1" : ":0");
       },
       [](Statement& stmt, const PageEvidenceSupportRow& row) {
-        stmt.bind_all(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
-                      row.support_score, row.citeable, row.verifier_version, row.added_at);
+        stmt.bind_all_borrowed(row.page_id, row.evidence_id, row.window_id, row.support_role, row.support_reason,
+                               row.support_score, row.citeable, row.verifier_version, row.added_at);
       });
 }
 
@@ -566,10 +627,17 @@ WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEv
         row.background_count, row.boundary_count, row.weak_count, row.ambiguous_count, row.dominant_reason,
         row.readiness_fingerprint, row.verifier_version, row.updated_at);
     if (!written) return std::unexpected(WriteError::sqlite(written.error()));
-    std::optional<nlohmann::ordered_json> before;
-    if (*old) before = to_json(**old);
-    return vc::append_json(conn, "page_evidence_readiness", row.page_id, *old ? vc::kUpdate : vc::kInsert, before,
-                           to_json(row));
+    std::string before, after;
+    text::JsonWriter before_out(before), after_out(after);
+    if (*old) write_json(before_out, **old);
+    write_json(after_out, row);
+    for (const auto* out : {&before_out, &after_out}) {
+      if (out->error()) return std::unexpected(WriteError::json(*out->error()));
+    }
+    auto journal = vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
+    return journal->append_text("page_evidence_readiness", row.page_id, *old ? vc::kUpdate : vc::kInsert,
+                                *old ? std::optional<std::string_view>(before) : std::nullopt, after);
   });
 }
 

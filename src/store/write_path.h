@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/annotation.h"
+#include "text/json_text.h"
 #include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
@@ -74,6 +75,8 @@ struct WindowEntry {
 // The window's JSON form (journal rows and the host's WindowEntry), keys in
 // field order; absent values are null.
 nlohmann::ordered_json to_json(const WindowEntry& window);
+// The same form written as text: the bytes of to_json(window).dump().
+void write_json(text::JsonWriter& out, const WindowEntry& window);
 
 // Keys in field order: page_id, owned_labels, excluded_labels,
 // allowed_overlap_notes, boundary_notes, updated_at.

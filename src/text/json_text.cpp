@@ -1,5 +1,9 @@
 #include "text/json_text.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "text/utf8.h"
@@ -36,7 +40,26 @@ bool append_json_string(std::string& out, std::string_view s) {
   return true;
 }
 
-void append_json_number(std::string& out, double value) { out += nlohmann::json(value).dump(); }
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The serialiser dump() uses for every finite double (shortest round trip).
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), end);
+}
+
+void JsonWriter::fail(std::string_view s) {
+  if (error_) return;
+  try {
+    (void)nlohmann::json(std::string(s)).dump();
+    error_ = "invalid UTF-8";
+  } catch (const nlohmann::json::exception& e) {
+    error_ = e.what();
+  }
+}
 
 void JsonWriter::finish() {
   if (!sink_ || out_.empty()) return;
@@ -83,7 +106,7 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   separate();
-  if (!append_json_string(out_, name)) ok_ = false;
+  if (!append_json_string(out_, name)) fail(name);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -92,7 +115,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 JsonWriter& JsonWriter::value(std::string_view s) {
   separate();
   if (!append_json_string(out_, s)) {
-    ok_ = false;
+    fail(s);
     out_ += "null";
   }
   return *this;
@@ -106,7 +129,9 @@ JsonWriter& JsonWriter::value(double number) {
 
 JsonWriter& JsonWriter::value(std::int64_t number) {
   separate();
-  out_ += std::to_string(number);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, number);
+  out_.append(buf, r.ptr);
   return *this;
 }
 

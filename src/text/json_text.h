@@ -12,12 +12,19 @@
 //   - numbers as dump() writes them (shortest round trip for doubles);
 //   - no white space anywhere.
 // Text that is not valid UTF-8 cannot be written: append_json_string
-// reports it and JsonWriter remembers the first failure.
+// reports it and JsonWriter remembers the first failure, with the message
+// dump() gives for that string, so a caller reports the same error either
+// way.
+//
+// Journal rows written by the thousand (support and evidence rows, windows,
+// annotations) are written here too, instead of building a tree per row.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vellicord::text {
 
@@ -58,9 +65,21 @@ class JsonWriter {
   JsonWriter& null();
   // A value that is JSON text already (written by another writer or dumped).
   JsonWriter& raw(std::string_view json);
+  // An absent value is null.
+  template <class T>
+  JsonWriter& optional(const std::optional<T>& v) {
+    if (!v) return null();
+    if constexpr (std::is_same_v<T, std::string>) {
+      return value(std::string_view(*v));
+    } else {
+      return value(static_cast<std::int64_t>(*v));
+    }
+  }
 
   // False once any string was not valid UTF-8.
-  bool ok() const { return ok_; }
+  bool ok() const { return !error_; }
+  // dump()'s message for the first string that was not valid UTF-8, if any.
+  const std::optional<std::string>& error() const { return error_; }
   // Hands what is left to the sink (nothing to do when writing to a string).
   void finish();
 
@@ -68,6 +87,7 @@ class JsonWriter {
   static constexpr std::size_t kPiece = 64 * 1024;
   static constexpr std::size_t kDirect = 1024;
   void separate();
+  void fail(std::string_view s);
   void spill() {
     if (sink_ && out_.size() >= kPiece) finish();
   }
@@ -78,7 +98,7 @@ class JsonWriter {
   bool whole_pieces_ = false;
   bool first_ = true;  // no member or element written yet at this level
   bool after_key_ = false;
-  bool ok_ = true;
+  std::optional<std::string> error_;
 };
 
 }  // namespace vellicord::text

@@ -228,6 +228,32 @@ TEST_F(ScanFixture, AFailingNoteKeepsTheNotesCommittedBeforeIt) {
   EXPECT_EQ(again.notes_upserted, 2);
 }
 
+// A note that fails at its last step (the annotation) after writing its
+// row, windows, evidence items and journal rows leaves none of them; the
+// note before it in the same group stays.
+TEST_F(ScanFixture, AFailureLateInANoteUndoesEverythingItWrote) {
+  write("raw/a.md", kNoteA);
+  write("raw/b.md", kNoteB);
+  auto order = scan_vault(ScanConfig{vault.root()});
+  ASSERT_TRUE(order);
+  ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON note_annotation WHEN NEW.note_id = (SELECT note_id "
+                        "FROM note_manifest WHERE path = '" + (*order)[1].path +
+                        "') BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused by test");
+  EXPECT_FALSE(conn.in_transaction());
+  const std::string first = note_id((*order)[0].path);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(note_id((*order)[1].path).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM window_manifest WHERE note_id <> '" + first + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence_item WHERE note_id <> '" + first + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM note_annotation"), 1);
+  // The first note's journal rows only: its note, window and annotation.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vc"), 3);
+  EXPECT_GT(count("SELECT COUNT(*) FROM evidence_item"), 0);
+}
+
 // Whatever step of the scan fails, the notes finished before it in the same
 // group stay committed: here a changed note is written, then a later step
 // is refused.
