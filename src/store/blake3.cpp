@@ -94,6 +94,10 @@ Words compress(const Words& cv, const Block& m, std::uint64_t counter, std::uint
 // (or any other target), and the loader picks the one the processor runs.
 constexpr std::size_t kLanes = 8;
 using Lanes = std::uint32_t __attribute__((vector_size(32)));
+// The helpers below pass eight-wide vectors by value. They are internal to
+// this file and inlined, so the calling convention GCC warns about (how such
+// a vector is passed without AVX) is never seen by another translation unit.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 inline Lanes rotr8(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
 
