@@ -64,6 +64,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_end_white_space(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool space = is_white_space(next_char(text, i));
+    if (!space) end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
