@@ -4,6 +4,7 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
+#include "authority/ux.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
@@ -27,5 +28,6 @@ protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::Cla
 protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
 protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
+protocol::CoreError map_ux_error(const authority::ux::UxError& error);
 
 }  // namespace vellicord::cli
