@@ -54,21 +54,24 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_char(text, next))) break;
     begin = next;
   }
-  // Walk forward once more to find the end of the last non-space character,
-  // which avoids decoding UTF-8 backwards.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const bool space = is_white_space(next_char(text, i));
-    if (!space) end = i;
-  }
-  return text.substr(begin, end - begin);
+  return trim_end_white_space(text.substr(begin));
 }
 
+// Decodes backwards from the end, so a long text with a short white-space
+// tail costs only the tail. ICU's backward decoding groups ill-formed bytes
+// as the forward decoding does, and an ill-formed sequence is never white
+// space, so the cut lands where a forward walk would put it.
 std::string_view trim_end_white_space(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const bool space = is_white_space(next_char(text, i));
-    if (!space) end = i;
+  std::size_t end = text.size();
+  while (end > 0) {
+    auto pos = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+    U8_PREV(text.data(), 0, pos, c);
+#pragma GCC diagnostic pop
+    if (!is_white_space(c)) break;
+    end = static_cast<std::size_t>(pos);
   }
   return text.substr(0, end);
 }

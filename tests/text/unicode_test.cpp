@@ -59,6 +59,30 @@ TEST(WhiteSpace, SplitAndTrimReturnViewsIntoTheInput) {
   EXPECT_TRUE(split_white_space("").empty());
 }
 
+TEST(WhiteSpace, TrimCutsAtCharacterBoundariesAroundIllFormedBytes) {
+  struct Case {
+    std::string text, trimmed, end_trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {" \t\n", "", ""},
+      {"\u2029a b\u3000\u00a0 ", "a b", "\u2029a b"},
+      // A stray lead byte right before a multi-byte space: the space goes,
+      // the stray byte stays.
+      {"a\xe3\u3000", "a\xe3", "a\xe3"},
+      // A truncated sequence at the end is not white space.
+      {" a\xe3\x80", "a\xe3\x80", " a\xe3\x80"},
+      {"\x80 a \x80", "\x80 a \x80", "\x80 a \x80"},
+      // A lead and a trail byte with a space between are two ill-formed
+      // bytes, neither of them U+00A0.
+      {"\xc2 \xa0", "\xc2 \xa0", "\xc2 \xa0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trim_end_white_space(c.text), c.end_trimmed) << c.text;
+  }
+}
+
 TEST(WhiteSpace, ClassifiesTheWhiteSpaceProperty) {
   for (UChar32 c : {0x09, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000}) {
     EXPECT_TRUE(is_white_space(c)) << c;
