@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace vellicord::text {
 
@@ -118,7 +120,35 @@ std::string to_nfc(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// normalize_label of a text of ASCII bytes only, without ICU: lower-casing
+// maps only 'A'..'Z' there, the White_Space characters are U+0009..U+000D
+// and U+0020, and ASCII text is already in NFC, so the result is the same.
+std::optional<std::string> normalize_ascii_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  bool pending_space = false;
+  for (const char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return std::nullopt;
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string normalize_label(std::string_view label) {
+  // Titles and selectors are mostly ASCII; a page lookup normalises every
+  // page title.
+  if (auto ascii = normalize_ascii_label(label)) return std::move(*ascii);
   const std::string lower = to_lower(label);
   std::string joined;
   joined.reserve(lower.size());

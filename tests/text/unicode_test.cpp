@@ -20,6 +20,8 @@ TEST(NormalizeLabel, Cases) {
       {"blanks around and inside", "  Query   Planner ", "query planner"},
       {"tabs and newlines are white space", "\tQuery\n\r planner\n", "query planner"},
       {"punctuation stays", "Query-Planner", "query-planner"},
+      {"vertical tab and form feed are white space", "a\v\fB", "a b"},
+      {"other control characters stay", "A\x1f\x7f B", "a\x1f\x7f b"},
       {"empty", "", ""},
       {"white space only", " \t\u3000\u00a0", ""},
       // Word-final capital sigma lower-cases to final sigma U+03C2, others to U+03C3.
