@@ -1,9 +1,11 @@
 // interlink_bench: the wiki and the baseline of the interlink benchmark.
 //
-//   interlink_bench generate --pages N --seed S --out DIR
+//   interlink_bench generate --pages N --seed S --out DIR [--duplicates D]
 //       writes a vault with N published pages under DIR/wiki, their
 //       page_manifest rows in DIR/.vellicord/vellicord.db (plus a hub page,
-//       re-titles in the journal and merge tombstones)
+//       re-titles in the journal and merge tombstones); with D > 0 the last
+//       D pages repeat the titles of D earlier pages in lower case, the
+//       duplicates structural repair merges (linked like any other page)
 //   interlink_bench literal DIR
 //       the baseline: the mention search done the literal way (every title
 //       searched in every eligible page), and the same search through the
@@ -100,7 +102,7 @@ std::string mixed_case(const std::string& title, Rng& rng) {
   return out;
 }
 
-int generate(std::size_t pages, std::uint64_t seed, const fs::path& out) {
+int generate(std::size_t pages, std::uint64_t seed, const fs::path& out, std::size_t duplicates) {
   Rng rng(seed);
   const std::vector<std::string> words = vocabulary(rng, kProseSyllables, kProseForeign, 3000);
   const std::vector<std::string> topics = vocabulary(rng, kTitleSyllables, kTitleForeign, 2500);
@@ -121,6 +123,15 @@ int generate(std::size_t pages, std::uint64_t seed, const fs::path& out) {
     std::string folded = title;
     for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (title.size() >= 4 && seen.insert(folded).second) titles.push_back(title);
+  }
+  // Page pages-D+k repeats the title of page k*(pages-D)/D, in lower case.
+  if (duplicates > 0 && duplicates < pages) {
+    const std::size_t originals = pages - duplicates;
+    for (std::size_t k = 0; k < duplicates; ++k) {
+      std::string lower = titles[k * originals / duplicates];
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      titles[originals + k] = lower;
+    }
   }
   auto id_of = [](std::size_t i) { return "pg" + std::to_string(100000 + i); };
   auto path_of = [](std::size_t i) { return "wiki/p" + std::to_string(i) + ".md"; };
@@ -265,12 +276,14 @@ int literal(const fs::path& root, bool with_literal) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 7 && args[0] == "generate" && args[1] == "--pages" && args[3] == "--seed" && args[5] == "--out") {
-    return generate(std::stoul(args[2]), std::stoull(args[4]), args[6]);
+  if ((args.size() == 7 || (args.size() == 9 && args[7] == "--duplicates")) && args[0] == "generate" &&
+      args[1] == "--pages" && args[3] == "--seed" && args[5] == "--out") {
+    return generate(std::stoul(args[2]), std::stoull(args[4]), args[6], args.size() == 9 ? std::stoul(args[8]) : 0);
   }
   if (args.size() == 2 && args[0] == "literal") return literal(args[1], true);
   if (args.size() == 2 && args[0] == "automaton") return literal(args[1], false);
-  std::cerr << "usage: interlink_bench generate --pages N --seed S --out DIR | interlink_bench literal DIR"
+  std::cerr << "usage: interlink_bench generate --pages N --seed S --out DIR [--duplicates D]"
+               " | interlink_bench literal DIR"
                " | interlink_bench automaton DIR\n";
   return 2;
 }

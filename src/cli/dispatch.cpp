@@ -11,6 +11,8 @@
 #include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
 #include "links/interlink.h"
+#include "links/structural_execution.h"
+#include "links/structural_repair.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
@@ -26,6 +28,7 @@
 #include "protocol/plan_records.h"
 #include "protocol/publish_records.h"
 #include "protocol/sketch_records.h"
+#include "protocol/structural_records.h"
 #include "protocol/synthesis_records.h"
 #include "protocol/ux_records.h"
 #include "store/write_path.h"
@@ -286,6 +289,20 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       if (!request) return std::unexpected(request.error());
       auto response = interlink::apply(conn, vault.root, *request);
       if (!response) return std::unexpected(map_interlink_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::StructuralExecute: {
+      auto request = decode<protocol::StructuralExecuteRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = structural_execution::repair_existing_duplicate(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_structural_execution_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::StructuralAuto: {
+      auto request = decode<protocol::StructuralAutoRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = structural_repair::run_automatic_repair(conn, vault.root, *request);
+      if (!response) return std::unexpected(map_structural_repair_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     case Command::Publish: {

@@ -112,6 +112,38 @@ CoreError map_interlink_error(const interlink::InterlinkError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error) {
+  using Kind = structural_execution::StructuralExecutionError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::Conflict: return make_error(ErrorCode::Conflict, error.detail);
+    case Kind::Blocked: {
+      CoreError e = make_error(ErrorCode::Conflict, "structural repair blocked: " + error.detail);
+      e.details["reason"] = error.detail;
+      return e;
+    }
+    case Kind::UnsafePagePath: return make_error(ErrorCode::WriteError, "unsafe page path: " + error.detail);
+    case Kind::Interlink: return map_interlink_error(error.interlink);
+    case Kind::FileSystem: return make_error(ErrorCode::WriteError, error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::Write: return map_write_error(error.write);
+  }
+  return protocol::db_error(error.detail);
+}
+
+CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error) {
+  using Kind = structural_repair::StructuralRepairError::Kind;
+  switch (error.kind) {
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Json: return protocol::db_error(error.detail);
+    case Kind::Authority: return map_authority_error(error.authority);
+    case Kind::Interlink: return map_interlink_error(error.interlink);
+    case Kind::Execution: return map_structural_execution_error(error.execution);
+  }
+  return protocol::db_error(error.detail);
+}
+
 CoreError map_publish_error(const publishing::publish::PublishError& error) {
   using Kind = publishing::publish::PublishError::Kind;
   switch (error.kind) {

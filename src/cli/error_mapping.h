@@ -10,6 +10,8 @@
 #include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
 #include "links/interlink_resolve.h"
+#include "links/structural_execution.h"
+#include "links/structural_repair.h"
 #include "planning/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
@@ -27,6 +29,8 @@ protocol::CoreError map_plan_error(const planning::PlanError& error);
 protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
 protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
 protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
+protocol::CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error);
+protocol::CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error);
 protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
 protocol::CoreError map_ux_error(const authority::ux::UxError& error);
 

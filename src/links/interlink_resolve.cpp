@@ -72,6 +72,23 @@ void PageIndex::add(store::Page page) {
   pages_.push_back(std::move(page));
 }
 
+void PageIndex::remove(std::string_view page_id) {
+  const auto found = by_id_.find(std::string(page_id));
+  if (found == by_id_.end()) return;
+  const std::size_t at = found->second;
+  pages_.erase(pages_.begin() + static_cast<std::ptrdiff_t>(at));
+  normalized_titles_.erase(normalized_titles_.begin() + static_cast<std::ptrdiff_t>(at));
+  // Positions after the removed page shift down by one: rebuild the lookups.
+  by_id_.clear();
+  by_path_.clear();
+  by_title_.clear();
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    by_id_.emplace(pages_[i].page_id, i);
+    by_path_.emplace(pages_[i].path, i);
+    if (auto [it, inserted] = by_title_.emplace(normalized_titles_[i], i); !inserted) it->second = kSeveral;
+  }
+}
+
 const std::string* PageIndex::normalized_title(std::string_view page_id) const {
   const auto it = by_id_.find(std::string(page_id));
   return it == by_id_.end() ? nullptr : &normalized_titles_[it->second];

@@ -62,6 +62,8 @@ using InterlinkResult = std::expected<T, InterlinkError>;
 class PageIndex {
  public:
   void add(store::Page page);
+  // Drops the page with this id, if indexed; the others keep their order.
+  void remove(std::string_view page_id);
 
   const std::vector<store::Page>& pages() const { return pages_; }
   std::size_t size() const { return pages_.size(); }

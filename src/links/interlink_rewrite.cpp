@@ -36,23 +36,98 @@ bool is_rewrite_scanned(const store::Page& page) {
 
 }  // namespace
 
+LinkTargetCensus LinkTargetCensus::build(const std::filesystem::path& vault_root, const PageIndex& index) {
+  LinkTargetCensus census;
+  for (const store::Page& page : index.pages()) {
+    if (is_rewrite_scanned(page)) census.scan(vault_root, page);
+  }
+  return census;
+}
+
+void LinkTargetCensus::refresh(const std::filesystem::path& vault_root, const PageIndex& index,
+                               std::string_view page_id) {
+  forget(std::string(page_id));
+  if (const store::Page* page = index.find(page_id); page != nullptr && is_rewrite_scanned(*page)) {
+    scan(vault_root, *page);
+  }
+}
+
+void LinkTargetCensus::forget(const std::string& page_id) {
+  unreadable_.erase(page_id);
+  const auto targets = targets_of_.find(page_id);
+  if (targets == targets_of_.end()) return;
+  for (const std::string& target : targets->second) {
+    for (auto* postings : {&by_target_, &by_normalized_}) {
+      if (auto it = postings->find(target); it != postings->end()) it->second.erase(page_id);
+    }
+  }
+  targets_of_.erase(targets);
+}
+
+void LinkTargetCensus::scan(const std::filesystem::path& vault_root, const store::Page& page) {
+  auto file = read_page_bytes(vault_root, page);
+  if (!file || !text::is_valid_utf8(file->bytes)) {
+    unreadable_.insert(page.page_id);
+    return;
+  }
+  std::vector<std::string>& targets = targets_of_[page.page_id];
+  for (const WikiLink& link : parse_wikilinks(file->bytes)) {
+    const auto base = wikilink_base_target(link.target);
+    if (!base) continue;
+    std::string normalized = text::normalize_label(*base);
+    by_target_[*base].insert(page.page_id);
+    by_normalized_[normalized].insert(page.page_id);
+    targets.push_back(*base);
+    targets.push_back(std::move(normalized));
+  }
+}
+
+std::unordered_set<std::string> LinkTargetCensus::pages_that_may_name(const store::Page& page,
+                                                                      const LinkGraph& graph) const {
+  std::unordered_set<std::string> pages = unreadable_;
+  const auto add = [&](const auto& postings, const std::string& key) {
+    if (const auto it = postings.find(key); it != postings.end()) pages.insert(it->second.begin(), it->second.end());
+  };
+  add(by_target_, page.page_id);
+  add(by_target_, page.path);
+  if (page.path.ends_with(".md")) add(by_target_, page.path.substr(0, page.path.size() - 3));
+  if (const std::string* title = graph.index.normalized_title(page.page_id)) add(by_normalized_, *title);
+  for (const RenameHistory* history : {&graph.renames, &graph.tombstones}) {
+    for (const auto& [label, page_id] : history->labels) {
+      if (page_id == page.page_id) add(by_normalized_, label);
+    }
+  }
+  return pages;
+}
+
 InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(store::Connection& conn,
                                                                                const std::filesystem::path& vault_root,
                                                                                std::string_view loser_page_id,
                                                                                std::string_view canonical_page_id) {
   auto graph = load_link_graph(conn);
   if (!graph) return std::unexpected(graph.error());
+  return generated_wiki_link_rewrite_plan(*graph, vault_root, loser_page_id, canonical_page_id, nullptr);
+}
+
+InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(const LinkGraph& graph,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id,
+                                                                               const LinkTargetCensus* census) {
   GeneratedWikiLinkRewritePlan plan;
-  const store::Page* canonical = graph->index.find(canonical_page_id);
+  const store::Page* canonical = graph.index.find(canonical_page_id);
   if (canonical == nullptr) {
     plan.block_reasons.emplace_back(kMissingCanonical);
     return plan;
   }
-  const store::Page* loser = graph->index.find(loser_page_id);
+  const store::Page* loser = graph.index.find(loser_page_id);
   if (loser == nullptr) return plan;
+  std::optional<std::unordered_set<std::string>> may_name;
+  if (census != nullptr) may_name = census->pages_that_may_name(*loser, graph);
 
-  for (const store::Page& page : graph->index.pages()) {
+  for (const store::Page& page : graph.index.pages()) {
     if (page.page_id == loser_page_id || !is_rewrite_scanned(page)) continue;
+    if (may_name && !may_name->contains(page.page_id)) continue;
     auto file = read_page_bytes(vault_root, page);
     if (!file) return std::unexpected(file.error());
     if (!text::is_valid_utf8(file->bytes)) {
@@ -62,7 +137,7 @@ InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(s
     const std::vector<WikiLink> links = parse_wikilinks(page_text);
     const std::vector<Span> code = non_link_protected_spans(page_text);
     for (const WikiLink& link : links) {
-      if (!wikilink_could_target_page(link, *loser, graph->index, graph->renames, graph->tombstones)) continue;
+      if (!wikilink_could_target_page(link, *loser, graph.index, graph.renames, graph.tombstones)) continue;
       const bool editable =
           !page.frozen && validate_wikilink_span(page_text, link.start, link.end, links, code).has_value();
       plan.references.push_back(
@@ -95,6 +170,12 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
     const std::vector<protocol::InterlinkPatchOperation>& patches) {
   auto graph = load_link_graph(conn);
   if (!graph) return std::unexpected(graph.error());
+  return prepare_strict_patch_application(*graph, vault_root, patches);
+}
+
+InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
+    const LinkGraph& graph, const std::filesystem::path& vault_root,
+    const std::vector<protocol::InterlinkPatchOperation>& patches) {
 
   // Ascending page id; each page's patches in request order.
   std::map<std::string, std::vector<const protocol::InterlinkPatchOperation*>> groups;
@@ -102,7 +183,7 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
 
   std::vector<PreparedFilePatch> prepared;
   for (const auto& [page_id, group] : groups) {
-    const store::Page* page = graph->index.find(page_id);
+    const store::Page* page = graph.index.find(page_id);
     if (page == nullptr) return Unpatchable{page_id + ": page not found"};
     if (!is_interlink_eligible(*page)) {
       return Unpatchable{page_id + ": page is not eligible for generated-wiki patching"};
@@ -114,7 +195,7 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
 
     std::vector<PatchEdit> edits;
     for (const protocol::InterlinkPatchOperation* patch : group) {
-      auto verdict = validate_patch(*patch, page_id, old_text, graph->index, graph->renames, graph->tombstones);
+      auto verdict = validate_patch(*patch, page_id, old_text, graph.index, graph.renames, graph.tombstones);
       if (!verdict) {
         const std::string& region_id = protocol::patch_region_id(*patch);
         return Unpatchable{page_id + ":" + (region_id.empty() ? std::string("unknown") : region_id) + " " +

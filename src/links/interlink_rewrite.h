@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -46,6 +48,39 @@ struct GeneratedWikiLinkRewritePlan {
   bool operator==(const GeneratedWikiLinkRewritePlan&) const = default;
 };
 
+// Which scanned pages (non-hub, "active" or "published", under "wiki/") hold
+// a link that may name a given page, so that a run of many merges reads only
+// those pages for each plan instead of the whole wiki.
+//
+// A link can name page P (wikilink_could_target_page) only when its base
+// target, as written, is P's id, path or path without ".md", or, normalised,
+// is P's normalised title or a rename or tombstone label of P. The census
+// keeps each page's base targets both ways and answers with every page
+// holding one of P's names; a page whose file could not be read, or is not
+// UTF-8, is always in the answer, so that reading it reports the failure as
+// a full scan would. A plan restricted to the answer is the full scan's plan.
+class LinkTargetCensus {
+ public:
+  // Reads every scanned page of `index`.
+  static LinkTargetCensus build(const std::filesystem::path& vault_root, const PageIndex& index);
+
+  // Reads the page again after its file changed, or forgets it when it is no
+  // longer a scanned page of `index`.
+  void refresh(const std::filesystem::path& vault_root, const PageIndex& index, std::string_view page_id);
+
+  // The pages that may hold a link naming `page` under `graph`.
+  std::unordered_set<std::string> pages_that_may_name(const store::Page& page, const LinkGraph& graph) const;
+
+ private:
+  void forget(const std::string& page_id);
+  void scan(const std::filesystem::path& vault_root, const store::Page& page);
+
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_target_;      // base target -> pages
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_normalized_;  // normalised base -> pages
+  std::unordered_map<std::string, std::vector<std::string>> targets_of_;            // page -> its base targets
+  std::unordered_set<std::string> unreadable_;
+};
+
 // Every link, in the non-hub "active" or "published" pages under "wiki/"
 // other than the loser, that could name the loser (wikilink_could_target_page).
 // A link is editable when its page is not frozen and it lies in no protected
@@ -58,6 +93,14 @@ InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(s
                                                                                const std::filesystem::path& vault_root,
                                                                                std::string_view loser_page_id,
                                                                                std::string_view canonical_page_id);
+
+// The same plan over a loaded link graph; with a census, only the pages it
+// names for the loser are read.
+InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(const LinkGraph& graph,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id,
+                                                                               const LinkTargetCensus* census);
 
 // The new text of one patched page file.
 struct PreparedFilePatch {
@@ -92,6 +135,11 @@ using StrictPatchVerdict = std::variant<std::vector<PreparedFilePatch>, Unpatcha
 // A page file that cannot be read is a FileSystem error.
 InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
     store::Connection& conn, const std::filesystem::path& vault_root,
+    const std::vector<protocol::InterlinkPatchOperation>& patches);
+
+// The same over a loaded link graph.
+InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
+    const LinkGraph& graph, const std::filesystem::path& vault_root,
     const std::vector<protocol::InterlinkPatchOperation>& patches);
 
 }  // namespace vellicord::interlink

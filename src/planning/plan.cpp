@@ -35,32 +35,13 @@ std::string PlanError::text() const {
 
 namespace {
 
-// Lists bound into one "IN (…)" stay well below SQLite's parameter limit;
-// longer lists are read in slices, which selects the same rows.
-constexpr std::size_t kInListSlice = 4096;
 // Rows written per diagnostic or ownership batch, so one batch stays far
 // shorter than a transaction group's budget.
 constexpr std::size_t kBatchRows = 128;
 
-std::string in_list(std::size_t count, std::size_t first_parameter) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += "?" + std::to_string(first_parameter + i);
-  }
-  out += ")";
-  return out;
-}
-
-// Calls f(slice) for consecutive slices of at most kInListSlice ids.
-template <class F>
-DbResult<void> for_each_slice(std::span<const std::string> ids, F&& f) {
-  for (std::size_t at = 0; at < ids.size(); at += kInListSlice) {
-    auto r = f(ids.subspan(at, std::min(kInListSlice, ids.size() - at)));
-    if (!r) return r;
-  }
-  return {};
-}
+using store::for_each_slice;
+using store::in_list;
+using store::read_ids;
 
 // A JSON array of strings, or an empty list for any other text. The
 // column must hold text (the caller skips rows where it does not).
@@ -143,16 +124,6 @@ constexpr std::string_view kPathCount = "SELECT COUNT(*) FROM page_manifest WHER
 void sort_unique(std::vector<std::string>& v) {
   std::ranges::sort(v);
   v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
-// Reads a column list of ids, one per row, into `out`.
-DbResult<void> read_ids(Connection& conn, const std::string& sql, std::span<const std::string> params,
-                        std::vector<std::string>& out) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  int i = 0;
-  for (const auto& p : params) stmt->bind(++i, p);
-  return stmt->for_each([&](const store::Statement& row) { out.push_back(row.text(0)); });
 }
 
 // A page's stored evidence windows, with the note of each window.

@@ -36,10 +36,6 @@ E enum_field(const json& object, std::string_view key, const std::array<std::str
   throw json::type_error::create(302, std::string(key) + ": unknown value \"" + text + "\"", nullptr);
 }
 
-std::vector<std::string> optional_list(const json& object, std::string_view key) {
-  return object.contains(std::string(key)) ? string_list_field(object, key) : std::vector<std::string>{};
-}
-
 template <class T>
 std::vector<T> optional_records(const json& object, std::string_view key) {
   std::vector<T> out;
@@ -93,7 +89,7 @@ void from_json(const json& j, ClaimCoverageProposalClaim& claim) {
 void from_json(const json& j, ClaimCoverageProposalSource& source) {
   source.evidence_id = string_field(j, "evidence_id");
   source.coverage_role = enum_field<CoverageRole>(j, "coverage_role", kCoverageRoles);
-  source.claim_ids = optional_list(j, "claim_ids");
+  source.claim_ids = optional_string_list_field(j, "claim_ids");
   if (j.contains("reason")) source.reason = string_field(j, "reason");
 }
 
@@ -103,9 +99,9 @@ void from_json(const json& j, ClaimCoverageProposalSection& section) {
   section.title = string_field(j, "title");
   section.purpose = string_field(j, "purpose");
   section.section_kind = enum_field<CoverageSectionKind>(j, "section_kind", kSectionKinds);
-  section.claim_ids = optional_list(j, "claim_ids");
-  section.evidence_ids = optional_list(j, "evidence_ids");
-  section.do_not_cover = optional_list(j, "do_not_cover");
+  section.claim_ids = optional_string_list_field(j, "claim_ids");
+  section.evidence_ids = optional_string_list_field(j, "evidence_ids");
+  section.do_not_cover = optional_string_list_field(j, "do_not_cover");
 }
 
 void from_json(const json& j, ClaimCoverageProposal& proposal) {

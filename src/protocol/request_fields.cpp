@@ -50,6 +50,11 @@ std::vector<std::string> string_list_field(const json& object, std::string_view 
   return out;
 }
 
+std::vector<std::string> optional_string_list_field(const json& object, std::string_view key) {
+  if (object.is_object() && !object.contains(std::string(key))) return {};
+  return string_list_field(object, key);
+}
+
 std::uint64_t uint_field(const json& object, std::string_view key) {
   const json& value = member(object, key);
   // The reader keeps non-negative integer tokens up to 2^64 - 1 as

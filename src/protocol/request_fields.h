@@ -29,6 +29,9 @@ std::optional<std::string> optional_string_field(const nlohmann::json& object, s
 
 std::vector<std::string> string_list_field(const nlohmann::json& object, std::string_view key);
 
+// An absent member reads as an empty list; otherwise as string_list_field.
+std::vector<std::string> optional_string_list_field(const nlohmann::json& object, std::string_view key);
+
 // An integer token in [0, 2^64). Floating-point tokens are refused even
 // when their value is whole.
 std::uint64_t uint_field(const nlohmann::json& object, std::string_view key);

@@ -348,4 +348,23 @@ DbResult<void> Savepoint::release() {
   return r;
 }
 
+std::string in_list(std::size_t count, std::size_t first_parameter) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "?" + std::to_string(first_parameter + i);
+  }
+  out += ")";
+  return out;
+}
+
+DbResult<void> read_ids(Connection& conn, std::string_view sql, std::span<const std::string> params,
+                        std::vector<std::string>& out) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  int i = 0;
+  for (const auto& p : params) stmt->bind(++i, p);
+  return stmt->for_each([&](const Statement& row) { out.push_back(row.text(0)); });
+}
+
 }  // namespace vellicord::store

@@ -18,13 +18,16 @@
 // Errors are values: DbError carries SQLite's extended result code and its
 // message, or describes a column conversion failure.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -251,6 +254,29 @@ DbResult<void> execute(Connection& conn, std::string_view sql, const Args&... ar
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(args...);
   return stmt->run();
+}
+
+// Lists bound into one "IN (…)" stay well below SQLite's parameter limit;
+// longer lists are read in slices of this many, which selects the same rows.
+inline constexpr std::size_t kInListSlice = 4096;
+
+// "(?{first}, ?{first+1}, …)" with `count` numbered parameters.
+std::string in_list(std::size_t count, std::size_t first_parameter);
+
+// Runs `sql` with `params` bound as ?1, ?2, … and appends the first column
+// of every row, as text, to `out`.
+DbResult<void> read_ids(Connection& conn, std::string_view sql, std::span<const std::string> params,
+                        std::vector<std::string>& out);
+
+// Calls f(slice) for consecutive slices of at most kInListSlice ids and
+// stops at the first error.
+template <class F>
+DbResult<void> for_each_slice(std::span<const std::string> ids, F&& f) {
+  for (std::size_t at = 0; at < ids.size(); at += kInListSlice) {
+    auto r = f(ids.subspan(at, std::min(kInListSlice, ids.size() - at)));
+    if (!r) return r;
+  }
+  return {};
 }
 
 }  // namespace vellicord::store

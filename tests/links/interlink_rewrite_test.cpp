@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "links/interlink.h"
 #include "links/interlink_seed.h"
+#include "links/structural_seed.h"
 #include "support/test_vault.h"
 
 namespace vellicord::interlink {
@@ -113,6 +115,7 @@ TEST_F(RewriteVault, StrictApplicationRefusesOnTheFirstFailedCheck) {
        "p1: structural repair only accepts link replacement patches"},
       {"overlap", {good, degrade}, "p1: patch overlaps another accepted patch"},
   };
+  const std::string before = testing::file_text(vault.root(), "wiki/p1.md");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto verdict = prepare_strict_patch_application(conn, vault.root(), c.patches);
@@ -121,6 +124,8 @@ TEST_F(RewriteVault, StrictApplicationRefusesOnTheFirstFailedCheck) {
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->message, c.message);
   }
+  // Checking writes nothing, refused or not.
+  EXPECT_EQ(testing::file_text(vault.root(), "wiki/p1.md"), before);
 
   testing::write_file(vault.root() / "wiki" / "p1.md", "bad \xff byte [[Loser Page]]");
   auto verdict = prepare_strict_patch_application(conn, vault.root(), {good});
@@ -131,6 +136,81 @@ TEST_F(RewriteVault, StrictApplicationRefusesOnTheFirstFailedCheck) {
   auto unreadable = prepare_strict_patch_application(conn, vault.root(), {good});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, InterlinkError::Kind::FileSystem);
+}
+
+// The census restricts each plan to the pages that may link to the loser;
+// on random wikis, with re-titles, merges, frozen and unscanned pages, links
+// in every form and inside code, the restricted plan is the full scan's, for
+// every page as the loser, also after files change and the census re-reads
+// them.
+TEST(LinkTargetCensus, RestrictedPlansEqualTheFullScan) {
+  const std::vector<std::string> titles = {"Query Planner", "query  planner", "Hash Join", "Zürich Ærø",
+                                           "ZÜRICH ærø",    "Index",          "Sort",      "Scan"};
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    testing::TestVault vault;
+    auto conn = vault.open_db();
+    testing::InterlinkSeed seed_rows(conn, vault.root());
+    const std::size_t n = 14;
+    const auto id = [](std::size_t i) { return "p" + std::to_string(i); };
+    const auto path = [](std::size_t i) { return "wiki/page-" + std::to_string(i) + ".md"; };
+    const auto random_text = [&](std::size_t self) {
+      std::string text = "# Page\n\n";
+      for (std::size_t k = 0; k < 12; ++k) {
+        const std::size_t other = below(n);
+        const std::string& title = titles[other % titles.size()];
+        switch (below(9)) {
+          case 0: text += "[[" + title + "]] "; break;
+          case 1: text += "[[" + path(other) + "|shown]] "; break;
+          case 2: text += "[[" + path(other).substr(0, path(other).size() - 3) + "#Part]] "; break;
+          case 3: text += "[[" + id(other) + "]] "; break;
+          case 4: text += "[[Old " + std::to_string(other) + "]] "; break;
+          case 5: text += "[[Merged " + std::to_string(other) + "]] "; break;
+          case 6: text += "`[[" + title + "]]` "; break;
+          case 7: text += "[[ nowhere | " + title + " ]] "; break;
+          default: text += "words " + std::to_string(self) + " "; break;
+        }
+      }
+      return text + "\n";
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string status = i % 7 == 3 ? "candidate" : "published";
+      seed_rows.page({id(i), titles[i % titles.size()], path(i), status, i == 5 ? "hub" : "anchored", i % 6 == 4},
+                     random_text(i));
+      if (i % 3 == 0) seed_rows.retitle(id(i), "Old " + std::to_string(i), path(i), titles[i % titles.size()], path(i));
+      if (i % 4 == 1) seed_rows.tombstone("gone" + std::to_string(i), "Merged " + std::to_string(i),
+                                          "wiki/gone-" + std::to_string(i) + ".md", id(i));
+    }
+    auto graph = load_link_graph(conn);
+    ASSERT_TRUE(graph);
+    auto census = LinkTargetCensus::build(vault.root(), graph->index);
+    const auto check_all = [&] {
+      for (std::size_t loser = 0; loser < n; ++loser) {
+        const std::string canonical = id((loser + 1) % n);
+        auto full = generated_wiki_link_rewrite_plan(*graph, vault.root(), id(loser), canonical, nullptr);
+        auto restricted = generated_wiki_link_rewrite_plan(*graph, vault.root(), id(loser), canonical, &census);
+        ASSERT_TRUE(full && restricted);
+        EXPECT_EQ(*restricted, *full) << id(loser);
+      }
+    };
+    check_all();
+    for (std::size_t i : {0u, 2u, 7u}) {
+      testing::write_file(vault.root() / path(i), random_text(i + 100));
+      census.refresh(vault.root(), graph->index, id(i));
+    }
+    check_all();
+
+    // A page that cannot be read fails the restricted plan as it fails the full one.
+    std::filesystem::remove(vault.root() / path(1));
+    census.refresh(vault.root(), graph->index, id(1));
+    auto full = generated_wiki_link_rewrite_plan(*graph, vault.root(), id(2), id(3), nullptr);
+    auto restricted = generated_wiki_link_rewrite_plan(*graph, vault.root(), id(2), id(3), &census);
+    ASSERT_FALSE(full);
+    ASSERT_FALSE(restricted);
+    EXPECT_EQ(restricted.error().kind, InterlinkError::Kind::FileSystem);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,445 @@
+#include "links/structural_execution.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <variant>
+
+#include "links/interlink.h"
+#include "store/file_write.h"
+#include "store/fingerprint.h"
+#include "store/page_evidence.h"
+#include "store/page_identity.h"
+#include "store/vault_path.h"
+#include "store/vc.h"
+#include "store/write_path.h"
+#include "text/unicode.h"
+
+namespace vellicord::structural_execution {
+
+namespace fw = store::file_write;
+using Error = StructuralExecutionError;
+
+std::string StructuralExecutionError::text() const {
+  switch (kind) {
+    case Kind::PageNotFound: return "page not found: " + detail;
+    case Kind::Blocked: return "structural repair blocked: " + detail;
+    case Kind::UnsafePagePath: return "unsafe page path: " + detail;
+    case Kind::Interlink: return interlink.text();
+    case Kind::Sqlite: return db.message;
+    case Kind::Write: return write.text();
+    case Kind::Conflict:
+    case Kind::FileSystem:
+    case Kind::Json: return detail;
+  }
+  return detail;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) { return text::trim_white_space(text).empty(); }
+
+Error db_failure(store::DbError e) { return Error::sqlite(std::move(e)); }
+
+// The whole file, or the system's reason it cannot be read.
+StructuralResult<std::string> read_bytes(const std::filesystem::path& path) {
+  errno = 0;
+  auto bytes = fw::read_file(path);
+  if (!bytes) {
+    const int err = errno != 0 ? errno : EIO;
+    return std::unexpected(Error::file_system("cannot read " + path.string() + ": " + std::strerror(err)));
+  }
+  return std::move(*bytes);
+}
+
+// Gives the first `count` prepared files their previous text back, in list
+// order. Every file is tried; the first failure is returned.
+std::optional<Error> restore_patched_files(const std::vector<interlink::PreparedFilePatch>& patches,
+                                           std::size_t count) {
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < count && i < patches.size(); ++i) {
+    auto restored = interlink::write_file_atomic(patches[i].path, patches[i].previous_text);
+    if (!restored && !first) first = Error::file_system(restored.error().message);
+  }
+  return first;
+}
+
+// Puts the loser's file back after a failed commit: the set-aside file is
+// moved back, or, failing that, the bytes read before the merge are written.
+std::optional<Error> put_loser_back(const fw::Siblings& loser_files, const std::string& bytes) {
+  if (auto recovered = fw::recover(loser_files); recovered && fw::file_exists(loser_files.target)) {
+    return std::nullopt;
+  }
+  auto written = fw::write_file_atomic(loser_files.target, bytes, kWriterTag);
+  if (!written) return Error::file_system(written.error().message);
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& request,
+                                            const interlink::GeneratedWikiLinkRewritePlan& plan) {
+  nlohmann::ordered_json references = nlohmann::ordered_json::array();
+  for (const auto& r : plan.references) {
+    references.push_back({{"page_id", r.page_id},
+                          {"page_path", r.page_path},
+                          {"region_id", r.region_id},
+                          {"start", r.start},
+                          {"end", r.end},
+                          {"target", r.target},
+                          {"editable", r.editable}});
+  }
+  nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+  for (const auto& patch : plan.patches) patches.push_back(protocol::to_json(patch));
+  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
+  for (const auto& reason : plan.block_reasons) reasons.push_back(reason);
+
+  nlohmann::ordered_json j;
+  j["kind"] = "structural_repair_plan";
+  j["canonical_page_id"] = request.canonical_page_id;
+  j["loser_page_id"] = request.loser_page_id;
+  j["proof_level"] = protocol::to_string(request.proof_level);
+  j["proof_fingerprint"] = request.proof_fingerprint;
+  j["references"] = std::move(references);
+  j["patches"] = std::move(patches);
+  j["block_reasons"] = std::move(reasons);
+  return j;
+}
+
+StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequest& request,
+                                                      const interlink::GeneratedWikiLinkRewritePlan& plan) {
+  // Canonical JSON sorts the keys of every object, the references and
+  // patches included, so the digest does not depend on member order.
+  auto digest = store::fingerprint::decision_fingerprint(repair_plan_document(request, plan));
+  if (!digest) return std::unexpected(Error::json(digest.error().message));
+  return std::move(*digest);
+}
+
+StructuralResult<store::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id) {
+  auto page = store::page_manifest::fetch_by_id(conn, page_id);
+  if (!page) return std::unexpected(db_failure(page.error()));
+  if (!*page) return std::unexpected(Error::page_not_found(std::string(page_id)));
+  return std::move(**page);
+}
+
+StructuralResult<void> validate_pages(const store::Page& canonical, const store::Page& loser) {
+  if (canonical.frozen) return std::unexpected(Error::blocked(std::string(kFrozenCanonical)));
+  if (loser.frozen) return std::unexpected(Error::blocked(std::string(kFrozenLoser)));
+  if (canonical.page_class != loser.page_class) {
+    return std::unexpected(Error::conflict("page class mismatch: canonical=" + canonical.page_class +
+                                           " loser=" + loser.page_class));
+  }
+  return {};
+}
+
+StructuralResult<std::uint64_t> transfer_page_evidence(store::Connection& conn, std::string_view canonical_page_id,
+                                                       std::string_view loser_page_id) {
+  auto rows = conn.prepare(
+      "SELECT window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
+      "ORDER BY window_id ASC");
+  if (!rows) return std::unexpected(db_failure(rows.error()));
+  std::vector<store::PageEvidenceRow> loser_rows;
+  rows->bind(1, loser_page_id);
+  auto read = rows->for_each([&](const store::Statement& row) {
+    loser_rows.push_back({std::string(canonical_page_id), row.text(0), row.text(1), row.real(2), row.int64(3)});
+  });
+  if (!read) return std::unexpected(db_failure(read.error()));
+
+  auto insert = conn.prepare(
+      "INSERT OR IGNORE INTO page_evidence( page_id, window_id, support_kind, support_score, added_at ) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return std::unexpected(db_failure(insert.error()));
+  auto journal = store::vc::Appender::prepare(conn);
+  if (!journal) return std::unexpected(db_failure(journal.error()));
+  std::uint64_t added = 0;
+  for (const auto& row : loser_rows) {
+    insert->reset();
+    insert->bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+    if (auto r = insert->run(); !r) return std::unexpected(Error::from_write(store::WriteError::sqlite(r.error())));
+    if (conn.changes() == 0) continue;  // the canonical page already holds this window
+    ++added;
+    auto j = journal->append_json("page_evidence", row.page_id + ":" + row.window_id, store::vc::kInsert,
+                                  std::nullopt, store::to_json(row));
+    if (!j) return std::unexpected(Error::from_write(j.error()));
+  }
+  return added;
+}
+
+StructuralResult<std::optional<store::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
+                                                                                        std::string_view page_id) {
+  auto row = store::write_path::page_ownership_by_page_id(conn, page_id);
+  if (!row) return std::unexpected(db_failure(row.error()));
+  return std::move(*row);
+}
+
+StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::string_view canonical_page_id,
+                                               std::string_view loser_page_id, std::int64_t updated_at) {
+  auto loser = page_ownership_by_page_id_in_tx(conn, loser_page_id);
+  if (!loser) return std::unexpected(loser.error());
+  if (!*loser) return false;
+  auto canonical = page_ownership_by_page_id_in_tx(conn, canonical_page_id);
+  if (!canonical) return std::unexpected(canonical.error());
+
+  store::PageOwnershipRow merged = **loser;
+  merged.page_id = std::string(canonical_page_id);
+  merged.updated_at = updated_at;
+  if (*canonical) {
+    // Each list becomes the sorted, distinct union of the two.
+    const auto unite = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+      std::set<std::string> all(a.begin(), a.end());
+      all.insert(b.begin(), b.end());
+      return std::vector<std::string>(all.begin(), all.end());
+    };
+    const store::PageOwnershipRow& kept = **canonical;
+    const store::PageOwnershipRow& gone = **loser;
+    merged.owned_labels = unite(kept.owned_labels, gone.owned_labels);
+    merged.excluded_labels = unite(kept.excluded_labels, gone.excluded_labels);
+    merged.allowed_overlap_notes = unite(kept.allowed_overlap_notes, gone.allowed_overlap_notes);
+    merged.boundary_notes = unite(kept.boundary_notes, gone.boundary_notes);
+  }
+  // Journals the canonical row's insert or update itself.
+  if (auto up = store::write_path::upsert_page_ownership(conn, merged); !up) {
+    return std::unexpected(Error::from_write(up.error()));
+  }
+  if (auto del = store::execute(conn, "DELETE FROM page_ownership WHERE page_id = ?1", loser_page_id); !del) {
+    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
+  }
+  auto j = store::vc::append_json(conn, "page_ownership", loser_page_id, store::vc::kDelete, store::to_json(**loser),
+                                  std::nullopt);
+  if (!j) return std::unexpected(Error::from_write(j.error()));
+  return true;
+}
+
+StructuralResult<void> invalidate_canonical_evidence_fingerprint(store::Connection& conn,
+                                                                 std::string_view canonical_page_id) {
+  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1");
+  if (!stmt) return std::unexpected(db_failure(stmt.error()));
+  stmt->bind(1, canonical_page_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(db_failure(row.error()));
+  if (!*row) return {};
+  const nlohmann::ordered_json before = {{"evidence_fingerprint", stmt->text(0)}};
+  stmt->reset();
+  if (auto del = store::execute(conn, "DELETE FROM evidence_pack_fingerprint WHERE page_id = ?1", canonical_page_id);
+      !del) {
+    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
+  }
+  auto j = store::vc::append_json(conn, "evidence_pack_fingerprint", canonical_page_id, store::vc::kDelete, before,
+                                  std::nullopt);
+  if (!j) return std::unexpected(Error::from_write(j.error()));
+  return {};
+}
+
+StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::Page& page) {
+  if (auto del = store::execute(conn, "DELETE FROM page_manifest WHERE page_id = ?1", page.page_id); !del) {
+    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
+  }
+  auto j = store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, store::to_json(page), std::nullopt);
+  if (!j) return std::unexpected(Error::from_write(j.error()));
+  return {};
+}
+
+StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches,
+                                          std::size_t& written) {
+  written = 0;
+  for (const auto& patch : patches) {
+    auto w = interlink::write_file_atomic(patch.path, patch.patched_text);
+    if (!w) return std::unexpected(Error::file_system(w.error().message));
+    ++written;
+  }
+  return {};
+}
+
+StructuralResult<MergeSession> open_merge_session(store::Connection& conn) {
+  auto graph = interlink::load_link_graph(conn);
+  if (!graph) return std::unexpected(Error::from_interlink(graph.error()));
+  return MergeSession{std::move(*graph), std::nullopt, false};
+}
+
+namespace {
+
+// The session's graph with its histories current.
+StructuralResult<const interlink::LinkGraph*> session_graph(MergeSession& session, store::Connection& conn) {
+  if (session.histories_stale) {
+    // The same loads as load_link_graph, over the index the merges kept.
+    auto renames = interlink::load_rename_history(conn, session.graph.index);
+    if (!renames) return std::unexpected(Error::from_interlink(renames.error()));
+    auto tombstones = interlink::load_tombstone_history(conn, session.graph.index);
+    if (!tombstones) return std::unexpected(db_failure(tombstones.error()));
+    session.graph.renames = std::move(*renames);
+    session.graph.tombstones = std::move(*tombstones);
+    session.histories_stale = false;
+  }
+  return &session.graph;
+}
+
+// After a committed merge: the loser leaves the index, the histories are
+// reloaded before the next use, and the rewritten pages are read again.
+void record_merge(MergeSession& session, const std::filesystem::path& vault_root, const std::string& loser_page_id,
+                  const std::vector<interlink::PreparedFilePatch>& patched) {
+  session.graph.index.remove(loser_page_id);
+  session.histories_stale = true;
+  if (!session.census) return;
+  session.census->refresh(vault_root, session.graph.index, loser_page_id);
+  for (const auto& file : patched) session.census->refresh(vault_root, session.graph.index, file.page_id);
+}
+
+StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
+                                                 const HardDeleteRepairRequest& request, MergeSession* session);
+
+}  // namespace
+
+StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(MergeSession& session,
+                                                                               store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id) {
+  auto graph = session_graph(session, conn);
+  if (!graph) return std::unexpected(graph.error());
+  if (!session.census) session.census = interlink::LinkTargetCensus::build(vault_root, session.graph.index);
+  auto plan = interlink::generated_wiki_link_rewrite_plan(**graph, vault_root, loser_page_id, canonical_page_id,
+                                                          &*session.census);
+  if (!plan) return std::unexpected(Error::from_interlink(plan.error()));
+  return std::move(*plan);
+}
+
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request) {
+  return merge(conn, vault_root, request, nullptr);
+}
+
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request,
+                                                                     MergeSession& session) {
+  return merge(conn, vault_root, request, &session);
+}
+
+namespace {
+
+StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
+                                                 const HardDeleteRepairRequest& request, MergeSession* session) {
+  // --- Checks: nothing is written until the transaction below. -------------
+  if (request.canonical_page_id == request.loser_page_id) {
+    return std::unexpected(Error::conflict("canonical and loser page ids are identical"));
+  }
+  if (is_blank(request.repair_plan_fingerprint)) {
+    return std::unexpected(Error::blocked(std::string(kMissingRepairPlanFingerprint)));
+  }
+  if (is_blank(request.proof_fingerprint)) return std::unexpected(Error::conflict("proof fingerprint is required"));
+
+  auto loser = fetch_page_in_tx(conn, request.loser_page_id);
+  if (!loser) return std::unexpected(loser.error());
+  auto loser_path = store::resolve_in_vault(vault_root, loser->path);
+  if (!loser_path) return std::unexpected(Error::unsafe_page_path(loser_path.error()));
+  const fw::Siblings loser_files = fw::siblings(*loser_path, kWriterTag);
+  // A merge killed before its commit left the file set aside: put it back.
+  if (auto recovered = fw::recover(loser_files); !recovered) {
+    return std::unexpected(Error::file_system(recovered.error().message));
+  }
+  auto loser_bytes = read_bytes(*loser_path);
+  if (!loser_bytes) return std::unexpected(loser_bytes.error());
+
+  StructuralResult<interlink::GeneratedWikiLinkRewritePlan> plan;
+  if (session != nullptr) {
+    plan = session_rewrite_plan(*session, conn, vault_root, request.loser_page_id, request.canonical_page_id);
+  } else if (auto full = interlink::generated_wiki_link_rewrite_plan(conn, vault_root, request.loser_page_id,
+                                                                     request.canonical_page_id)) {
+    plan = std::move(*full);
+  } else {
+    plan = std::unexpected(Error::from_interlink(full.error()));
+  }
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->block_reasons.empty()) return std::unexpected(Error::blocked(join(plan->block_reasons, ",")));
+  auto fingerprint = repair_plan_fingerprint(request, *plan);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  if (*fingerprint != request.repair_plan_fingerprint || plan->patches != request.link_patches) {
+    return std::unexpected(Error::blocked(std::string(kStaleRepairPlan)));
+  }
+  auto verdict = session != nullptr
+                     ? interlink::prepare_strict_patch_application(session->graph, vault_root, request.link_patches)
+                     : interlink::prepare_strict_patch_application(conn, vault_root, request.link_patches);
+  if (!verdict) return std::unexpected(Error::from_interlink(verdict.error()));
+  if (const auto* refused = std::get_if<interlink::Unpatchable>(&*verdict)) {
+    return std::unexpected(Error::blocked(std::string(interlink::kLinkRewriteUnpatchable) + ":" + refused->message));
+  }
+  const auto& prepared = std::get<std::vector<interlink::PreparedFilePatch>>(*verdict);
+
+  // --- The transaction. ----------------------------------------------------
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(db_failure(tx.error()));
+  auto canonical = fetch_page_in_tx(conn, request.canonical_page_id);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto loser_now = fetch_page_in_tx(conn, request.loser_page_id);
+  if (!loser_now) return std::unexpected(loser_now.error());
+  if (auto valid = validate_pages(*canonical, *loser_now); !valid) return std::unexpected(valid.error());
+
+  HardDeleteRepairResponse response;
+  response.canonical_page_id = request.canonical_page_id;
+  response.deleted_page_id = request.loser_page_id;
+  auto evidence = transfer_page_evidence(conn, request.canonical_page_id, request.loser_page_id);
+  if (!evidence) return std::unexpected(evidence.error());
+  response.evidence_transferred = *evidence;
+  auto ownership = transfer_page_ownership(conn, request.canonical_page_id, request.loser_page_id, request.created_at);
+  if (!ownership) return std::unexpected(ownership.error());
+  response.ownership_transferred = *ownership;
+  if (auto inv = invalidate_canonical_evidence_fingerprint(conn, request.canonical_page_id); !inv) {
+    return std::unexpected(inv.error());
+  }
+  const store::PageIdentityTombstone tombstone{loser_now->page_id,
+                                               loser_now->title,
+                                               loser_now->path,
+                                               request.canonical_page_id,
+                                               request.reason,
+                                               std::string(protocol::to_string(request.proof_level)),
+                                               request.proof_fingerprint,
+                                               request.created_at};
+  if (auto t = store::page_identity::insert_tombstone(conn, tombstone); !t) {
+    return std::unexpected(Error::from_write(t.error()));
+  }
+  if (auto del = delete_page_in_tx(conn, *loser_now); !del) return std::unexpected(del.error());
+
+  // --- Files, just before the commit. The transaction rolls back on every
+  // early return below (its destructor), after the files are restored.
+  std::size_t written = 0;
+  if (auto applied = apply_link_patches(prepared, written); !applied) {
+    if (auto restore = restore_patched_files(prepared, written)) return std::unexpected(*restore);
+    return std::unexpected(applied.error());
+  }
+  fw::crash_point("structural:links_written");
+  if (auto aside = fw::rename_synced(loser_files.target, loser_files.backup); !aside) {
+    if (auto restore = restore_patched_files(prepared, written)) return std::unexpected(*restore);
+    return std::unexpected(Error::file_system(aside.error().message));
+  }
+  fw::crash_point("structural:loser_set_aside");
+  if (auto committed = tx->commit(); !committed) {  // a failed commit has rolled back
+    std::optional<Error> restore = restore_patched_files(prepared, written);
+    if (auto back = put_loser_back(loser_files, *loser_bytes); back && !restore) restore = std::move(back);
+    if (restore) return std::unexpected(*restore);
+    return std::unexpected(db_failure(committed.error()));
+  }
+  fw::crash_point("structural:committed");
+  // The merge is durable; a set-aside file left behind would only be
+  // removed by the next recovery of this path.
+  (void)fw::remove_file(loser_files.backup);
+
+  for (const auto& file : prepared) response.links_repaired += file.replacements;
+  if (session != nullptr) record_merge(*session, vault_root, request.loser_page_id, prepared);
+  return response;
+}
+
+}  // namespace
+
+}  // namespace vellicord::structural_execution

@@ -1,0 +1,210 @@
+#pragma once
+// Merging a duplicate page (the loser) into its canonical page, all or
+// nothing: the loser's evidence windows and ownership move to the canonical
+// page, whose evidence must then be rebuilt; a tombstone makes the loser's
+// id, title and path resolve to the canonical page; the loser's row and
+// file go; every wiki link that named the loser is rewritten to the
+// canonical page.
+//
+// The caller must have seen the repair plan (interlink_rewrite.h) the merge
+// would carry out: the request names the plan's fingerprint and lists its
+// patches, and the merge recomputes both from the current vault and refuses
+// ("stale_repair_plan") when either differs.
+//
+// Repair plan fingerprint: the lowercase hex BLAKE3 digest of the canonical
+// JSON text (store/fingerprint.h: compact, the keys of every object, nested
+// ones included, in ascending byte order) of
+//   {"block_reasons": [...], "canonical_page_id": ..., "kind": "structural_repair_plan",
+//    "loser_page_id": ..., "patches": [patch wire forms], "proof_fingerprint": ...,
+//    "proof_level": "p0"|"p1"|"p2",
+//    "references": [{"editable", "end", "page_id", "page_path", "region_id", "start", "target"}]}
+// with the plan's lists in the plan's order.
+//
+// Order of the merge. Every check comes first and leaves files and database
+// untouched. Then, in one transaction: the pages are re-read and checked
+// (neither frozen, same class), evidence and ownership move, the canonical
+// page's evidence fingerprint is dropped, the tombstone is written and the
+// loser's row deleted (its other rows go by cascade). Then, still before the
+// commit, the patched files are written (write_file_atomic, in the order of
+// the prepared list) and the loser's file is set aside as its "structural"
+// backup sibling; the commit follows, and only then is the set-aside file
+// removed.
+//
+// Undo. When a file step fails, the files already patched get their
+// previous text back and the transaction rolls back. When the commit fails,
+// the patched files get their previous text back and the loser's file is
+// put back. Files and database are then as they were before the call. A
+// process killed before the commit leaves the loser's file set aside: the
+// next merge of the same loser puts it back before reading it.
+//
+// Crash points (store/file_write.h): "structural:links_written" after the
+// patched files are written, "structural:loser_set_aside" just before the
+// commit, "structural:committed" just after it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "links/interlink_resolve.h"
+#include "links/interlink_rewrite.h"
+#include "protocol/structural_records.h"
+#include "store/page_manifest.h"
+#include "store/sqlite.h"
+#include "store/write_error.h"
+#include "store/write_path.h"
+
+namespace vellicord::structural_execution {
+
+using HardDeleteRepairRequest = protocol::StructuralExecuteRequest;
+using HardDeleteRepairResponse = protocol::StructuralExecuteResponse;
+
+// Block reasons of a refused merge, beside the plan's own.
+inline constexpr std::string_view kMissingRepairPlanFingerprint = "missing_repair_plan_fingerprint";
+inline constexpr std::string_view kStaleRepairPlan = "stale_repair_plan";
+inline constexpr std::string_view kFrozenCanonical = "frozen_canonical";
+inline constexpr std::string_view kFrozenLoser = "frozen_loser";
+
+// The file writer tag of the loser's set-aside file ".{name}.structural.bak".
+inline constexpr std::string_view kWriterTag = "structural";
+
+struct StructuralExecutionError {
+  enum class Kind {
+    PageNotFound,    // detail: the page id
+    Conflict,        // detail: the whole message
+    Blocked,         // detail: the block reason
+    UnsafePagePath,  // detail: the path
+    Interlink,       // link analysis failed
+    FileSystem,      // detail: the system's message
+    Sqlite,
+    Json,   // detail: the JSON error's text
+    Write,  // a write-path rule or failure
+  };
+  Kind kind = Kind::Sqlite;
+  std::string detail;
+  interlink::InterlinkError interlink;
+  store::WriteError write;
+  store::DbError db;
+
+  static StructuralExecutionError page_not_found(std::string id) { return {Kind::PageNotFound, std::move(id), {}, {}, {}}; }
+  static StructuralExecutionError conflict(std::string message) { return {Kind::Conflict, std::move(message), {}, {}, {}}; }
+  static StructuralExecutionError blocked(std::string reason) { return {Kind::Blocked, std::move(reason), {}, {}, {}}; }
+  static StructuralExecutionError unsafe_page_path(std::string path) {
+    return {Kind::UnsafePagePath, std::move(path), {}, {}, {}};
+  }
+  static StructuralExecutionError from_interlink(interlink::InterlinkError e) {
+    return {Kind::Interlink, {}, std::move(e), {}, {}};
+  }
+  static StructuralExecutionError file_system(std::string text) { return {Kind::FileSystem, std::move(text), {}, {}, {}}; }
+  static StructuralExecutionError sqlite(store::DbError e) { return {Kind::Sqlite, {}, {}, {}, std::move(e)}; }
+  static StructuralExecutionError json(std::string text) { return {Kind::Json, std::move(text), {}, {}, {}}; }
+  static StructuralExecutionError from_write(store::WriteError e) { return {Kind::Write, {}, {}, std::move(e), {}}; }
+
+  // A one-line description, for logs and tests.
+  std::string text() const;
+};
+
+template <class T>
+using StructuralResult = std::expected<T, StructuralExecutionError>;
+
+// Merges request.loser_page_id into request.canonical_page_id (see above).
+// Refusals before anything is written, in this order:
+//   Conflict "canonical and loser page ids are identical"
+//   Blocked "missing_repair_plan_fingerprint"      (blank after trimming)
+//   Conflict "proof fingerprint is required"       (blank after trimming)
+//   PageNotFound (the loser)
+//   UnsafePagePath (the loser's stored path)
+//   FileSystem (the loser's file cannot be read)
+//   Blocked with the plan's block reasons joined by ","
+//   Blocked "stale_repair_plan"                    (fingerprint or patches differ)
+//   Blocked "link_rewrite_unpatchable:{message}"   (a patch no longer applies)
+// then, inside the transaction, PageNotFound, Blocked "frozen_canonical" /
+// "frozen_loser", Conflict "page class mismatch: canonical={} loser={}".
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request);
+
+// What a run of many merges (structural-auto) carries from one merge to the
+// next instead of reloading it for each: the link graph and the census of
+// link targets, so that a plan reads only the pages that may link to the
+// loser. A merge done through the session updates both once it commits. The
+// session assumes that nothing but its own merges changes pages, tombstones
+// or wiki files while it is in use.
+struct MergeSession {
+  interlink::LinkGraph graph;
+  std::optional<interlink::LinkTargetCensus> census;  // read by the first plan
+  bool histories_stale = false;                       // reloaded by the next plan
+};
+
+StructuralResult<MergeSession> open_merge_session(store::Connection& conn);
+
+// generated_wiki_link_rewrite_plan through the session.
+StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(MergeSession& session,
+                                                                               store::Connection& conn,
+                                                                               const std::filesystem::path& vault_root,
+                                                                               std::string_view loser_page_id,
+                                                                               std::string_view canonical_page_id);
+
+// repair_existing_duplicate with its plan and patch checks made through the
+// session.
+StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
+                                                                     const std::filesystem::path& vault_root,
+                                                                     const HardDeleteRepairRequest& request,
+                                                                     MergeSession& session);
+
+// The object the repair plan fingerprint hashes (before canonicalisation).
+nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& request,
+                                            const interlink::GeneratedWikiLinkRewritePlan& plan);
+
+// The repair plan fingerprint of `plan` for the pages, proof level and
+// proof fingerprint of `request`. Text that is not UTF-8 is a Json error.
+StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequest& request,
+                                                      const interlink::GeneratedWikiLinkRewritePlan& plan);
+
+// --- Steps of the merge, inside the caller's transaction ------------------
+
+// The page, or PageNotFound.
+StructuralResult<store::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id);
+
+// Blocked "frozen_canonical", else Blocked "frozen_loser", else Conflict
+// "page class mismatch: canonical={} loser={}" when the classes differ.
+StructuralResult<void> validate_pages(const store::Page& canonical, const store::Page& loser);
+
+// Copies the loser's page_evidence rows to the canonical page, keeping the
+// rows the canonical page already has for the same window, and journals
+// each row added. Returns how many were added.
+StructuralResult<std::uint64_t> transfer_page_evidence(store::Connection& conn, std::string_view canonical_page_id,
+                                                       std::string_view loser_page_id);
+
+// Folds the loser's page_ownership row into the canonical page's (each list
+// the sorted, distinct union; updated_at = `updated_at`) and deletes the
+// loser's, both journalled. False, with nothing changed, when the loser has
+// no row.
+StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::string_view canonical_page_id,
+                                               std::string_view loser_page_id, std::int64_t updated_at);
+
+// The page's ownership row, if any.
+StructuralResult<std::optional<store::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
+                                                                                        std::string_view page_id);
+
+// Deletes the canonical page's evidence_pack_fingerprint row, journalled,
+// so the page must be re-assembled before it can be published again.
+StructuralResult<void> invalidate_canonical_evidence_fingerprint(store::Connection& conn,
+                                                                 std::string_view canonical_page_id);
+
+// Deletes the page's row, journalled ("page", id, "delete", its JSON form,
+// null); its other rows go with it by cascade.
+StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::Page& page);
+
+// Writes each prepared file with write_file_atomic, in list order, and
+// stops at the first failure (a FileSystem error with its text).
+// `written` counts the files replaced, failed or not.
+StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches,
+                                          std::size_t& written);
+
+}  // namespace vellicord::structural_execution
