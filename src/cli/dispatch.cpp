@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "authority/authority.h"
+#include "authority/ux.h"
 #include "cli/error_mapping.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
@@ -29,6 +30,7 @@
 #include "protocol/sketch_records.h"
 #include "protocol/structural_records.h"
 #include "protocol/synthesis_records.h"
+#include "protocol/ux_records.h"
 #include "store/write_path.h"
 
 namespace vellicord::cli {
@@ -308,6 +310,23 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       if (!request) return std::unexpected(request.error());
       auto response = publishing::publish::publish(conn, vault.root, *request);
       if (!response) return std::unexpected(map_publish_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::PageLookup: {
+      auto request = decode<protocol::PageLookupRequest>(*input);
+      if (!request) return std::unexpected(request.error());
+      auto response = authority::ux::page_lookup(conn, vault.root, request->selector);
+      if (!response) return std::unexpected(map_ux_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::PublishCandidates: {
+      auto response = authority::ux::publish_candidates(conn, vault.root);
+      if (!response) return std::unexpected(map_ux_error(response.error()));
+      return respond(protocol::to_json(*response));
+    }
+    case Command::StatusReport: {
+      auto response = authority::ux::status_report(conn, vault.root);
+      if (!response) return std::unexpected(map_ux_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     default:

@@ -158,4 +158,16 @@ CoreError map_publish_error(const publishing::publish::PublishError& error) {
   return protocol::db_error(error.detail);
 }
 
+CoreError map_ux_error(const authority::ux::UxError& error) {
+  using Kind = authority::ux::UxError::Kind;
+  switch (error.kind) {
+    case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
+    case Kind::AmbiguousSelector: return make_error(ErrorCode::Conflict, "ambiguous page selector: " + error.detail);
+    case Kind::Sqlite: return protocol::sqlite_error(error.db);
+    case Kind::Publish: return map_publish_error(error.publish);
+    case Kind::Authority: return map_authority_error(error.authority);
+  }
+  return protocol::sqlite_error(error.db);
+}
+
 }  // namespace vellicord::cli

@@ -4,6 +4,7 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
+#include "authority/ux.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
@@ -31,5 +32,6 @@ protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 protocol::CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error);
 protocol::CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error);
 protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
+protocol::CoreError map_ux_error(const authority::ux::UxError& error);
 
 }  // namespace vellicord::cli

@@ -90,12 +90,6 @@ std::optional<std::string> status_after_publication(const store::Page& page) {
   return std::nullopt;
 }
 
-std::string_view trim_end_white_space(std::string_view text) {
-  const auto trimmed = text::trim_white_space(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 }  // namespace
 
 // --- Coverage ----------------------------------------------------------------------
@@ -313,7 +307,7 @@ std::optional<std::string> parse_heading(std::string_view line) {
 
 std::string render_published_markdown(const fs::path& vault_root, std::string_view generated_markdown,
                                       std::span<const protocol::ValidatedCitation> citations) {
-  std::string out(trim_end_white_space(generated_markdown));
+  std::string out(text::trim_end_white_space(generated_markdown));
   if (citations.empty()) return out;
   out += "\n\n";
   // Several citations of one note read it once.
@@ -331,7 +325,7 @@ std::string render_published_markdown(const fs::path& vault_root, std::string_vi
     if (heading) out += "#" + *heading;
     out += "]]\n";
   }
-  out.resize(trim_end_white_space(out).size());
+  out.resize(text::trim_end_white_space(out).size());
   return out;
 }
 
@@ -545,7 +539,7 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store:
     entries.emplace_back(row.text(0), row.text(1), row.text(3));
   });
   if (!listed) return std::unexpected(PublishError::sqlite(listed.error()));
-  body.resize(trim_end_white_space(body).size());
+  body.resize(text::trim_end_white_space(body).size());
 
   nlohmann::json coverage_payload;
   coverage_payload["manifest_fingerprint"] = store::fingerprint::manifest_fingerprint(entries);

@@ -7,6 +7,8 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace vellicord::text {
 
@@ -54,14 +56,26 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_char(text, next))) break;
     begin = next;
   }
-  // Walk forward once more to find the end of the last non-space character,
-  // which avoids decoding UTF-8 backwards.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    const bool space = is_white_space(next_char(text, i));
-    if (!space) end = i;
+  return trim_end_white_space(text.substr(begin));
+}
+
+// Decodes backwards from the end, so a long text with a short white-space
+// tail costs only the tail. ICU's backward decoding groups ill-formed bytes
+// as the forward decoding does, and an ill-formed sequence is never white
+// space, so the cut lands where a forward walk would put it.
+std::string_view trim_end_white_space(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    auto pos = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+    U8_PREV(text.data(), 0, pos, c);
+#pragma GCC diagnostic pop
+    if (!is_white_space(c)) break;
+    end = static_cast<std::size_t>(pos);
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
@@ -106,7 +120,35 @@ std::string to_nfc(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// normalize_label of a text of ASCII bytes only, without ICU: lower-casing
+// maps only 'A'..'Z' there, the White_Space characters are U+0009..U+000D
+// and U+0020, and ASCII text is already in NFC, so the result is the same.
+std::optional<std::string> normalize_ascii_label(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  bool pending_space = false;
+  for (const char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return std::nullopt;
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string normalize_label(std::string_view label) {
+  // Titles and selectors are mostly ASCII; a page lookup normalises every
+  // page title.
+  if (auto ascii = normalize_ascii_label(label)) return std::move(*ascii);
   const std::string lower = to_lower(label);
   std::string joined;
   joined.reserve(lower.size());

@@ -35,6 +35,9 @@ bool is_alphanumeric(UChar32 c);
 // `text` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` without its trailing white space (a prefix of it).
+std::string_view trim_end_white_space(std::string_view text);
+
 // The maximal runs of non-white-space characters, in text order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -20,6 +20,8 @@ TEST(NormalizeLabel, Cases) {
       {"blanks around and inside", "  Query   Planner ", "query planner"},
       {"tabs and newlines are white space", "\tQuery\n\r planner\n", "query planner"},
       {"punctuation stays", "Query-Planner", "query-planner"},
+      {"vertical tab and form feed are white space", "a\v\fB", "a b"},
+      {"other control characters stay", "A\x1f\x7f B", "a\x1f\x7f b"},
       {"empty", "", ""},
       {"white space only", " \t\u3000\u00a0", ""},
       // Word-final capital sigma lower-cases to final sigma U+03C2, others to U+03C3.
@@ -57,6 +59,30 @@ TEST(WhiteSpace, SplitAndTrimReturnViewsIntoTheInput) {
   EXPECT_EQ(trim_white_space(text), "ab \xff\u00a0c\td");
   EXPECT_EQ(trim_white_space(" \u00a0 "), "");
   EXPECT_TRUE(split_white_space("").empty());
+}
+
+TEST(WhiteSpace, TrimCutsAtCharacterBoundariesAroundIllFormedBytes) {
+  struct Case {
+    std::string text, trimmed, end_trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {" \t\n", "", ""},
+      {"\u2029a b\u3000\u00a0 ", "a b", "\u2029a b"},
+      // A stray lead byte right before a multi-byte space: the space goes,
+      // the stray byte stays.
+      {"a\xe3\u3000", "a\xe3", "a\xe3"},
+      // A truncated sequence at the end is not white space.
+      {" a\xe3\x80", "a\xe3\x80", " a\xe3\x80"},
+      {"\x80 a \x80", "\x80 a \x80", "\x80 a \x80"},
+      // A lead and a trail byte with a space between are two ill-formed
+      // bytes, neither of them U+00A0.
+      {"\xc2 \xa0", "\xc2 \xa0", "\xc2 \xa0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(trim_end_white_space(c.text), c.end_trimmed) << c.text;
+  }
 }
 
 TEST(WhiteSpace, ClassifiesTheWhiteSpaceProperty) {

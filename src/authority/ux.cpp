@@ -1,0 +1,356 @@
+#include "authority/ux.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "evidence/synthesis_cache.h"
+#include "publishing/validate.h"
+#include "store/file_write.h"
+#include "store/page_evidence.h"
+#include "store/vault_path.h"
+#include "store/write_path.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace vellicord::authority::ux {
+
+namespace fs = std::filesystem;
+namespace publish = publishing::publish;
+using protocol::PublishCandidateState;
+
+namespace {
+
+// The page file as publishing would compare against it: publishing first
+// moves the backup of an interrupted publication back into place, so while
+// the file is missing and that backup exists, the backup is the current
+// text. Nothing is moved here.
+std::optional<std::string> current_page_text(const fs::path& vault_root, const store::Page& page) {
+  if (auto text = publish::read_current_markdown(vault_root, page.path)) return text;
+  auto path = store::resolve_in_vault(vault_root, page.path);
+  if (!path || store::file_write::file_exists(*path)) return std::nullopt;
+  auto bytes = store::file_write::read_file(store::file_write::siblings(*path, publish::kFileTag).backup);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// Runs `read` inside one deferred transaction that only reads, so every
+// statement of a report sees the same database. Nothing is written, so
+// the transaction is rolled back when it ends.
+template <class F>
+auto in_read_snapshot(store::Connection& conn, F&& read) -> decltype(read()) {
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(UxError::sqlite(tx.error()));
+  auto result = read();
+  tx->rollback();
+  return result;
+}
+
+}  // namespace
+
+store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<store::Page> pages;
+  auto walked = stmt->for_each([&](const store::Statement& row) {
+    pages.push_back(store::page_manifest::page_from_row(row));
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return pages;
+}
+
+store::DbResult<std::optional<std::string>> current_evidence_fingerprint(store::Connection& conn,
+                                                                         std::string_view page_id) {
+  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->text(0));
+}
+
+store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
+    store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint) {
+  auto stmt = conn.prepare(
+      "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
+      "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
+      "created_at FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, evidence_fingerprint);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<store::SynthesisCacheRow>();
+  return std::optional<store::SynthesisCacheRow>(evidence::synthesis_cache::synthesis_entry_from_row(*stmt));
+}
+
+UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
+                                                        std::optional<std::string_view> synthesis_contract_fingerprint) {
+  auto readiness = publish::current_ready_coverage_fingerprint(conn, page_id);
+  if (!readiness) return std::unexpected(UxError::from_publish(std::move(readiness.error())));
+  if (!readiness->contract_fingerprint) return std::move(readiness->reasons);
+  if (synthesis_contract_fingerprint && *synthesis_contract_fingerprint != *readiness->contract_fingerprint) {
+    return std::vector<std::string>{"stale_coverage_contract"};
+  }
+  return std::vector<std::string>();
+}
+
+UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
+                                                                        const fs::path& vault_root,
+                                                                        const store::Page& page) {
+  using Result = std::optional<ProposalSnapshot>;
+  auto evidence_fingerprint = current_evidence_fingerprint(conn, page.page_id);
+  if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
+  if (!*evidence_fingerprint) return Result();
+  auto loaded = load_latest_current_synthesis(conn, page.page_id, **evidence_fingerprint);
+  if (!loaded) return std::unexpected(UxError::sqlite(loaded.error()));
+  if (!*loaded) return Result();
+  const store::SynthesisCacheRow& synthesis = **loaded;
+
+  const auto current = current_page_text(vault_root, page);
+  auto checked = publishing::validate::validate_page_publish_with_current(conn, page, synthesis.generated_markdown,
+                                                                         synthesis.citations_json, current);
+  if (!checked) return std::unexpected(UxError::sqlite(checked.error()));
+  auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
+  if (!gate) return std::unexpected(gate.error());
+
+  ProposalSnapshot snapshot;
+  protocol::CurrentProposalEntry& entry = snapshot.entry;
+  const protocol::PublicationAssessment& assessment = checked->assessment;
+  entry.proposal_kind = checked->proposal.proposal_kind;
+  entry.merge_page_ids = checked->proposal.merge_page_ids;
+  entry.synthesis_cache_rowid = synthesis.rowid;
+  entry.attention_required = assessment.attention_required;
+  entry.risk_class = assessment.risk_class;
+  entry.primary_reason = assessment.primary_reason;
+  entry.secondary_signals = assessment.secondary_signals;
+  entry.evidence_fingerprint = **evidence_fingerprint;
+  entry.generated_at = synthesis.created_at;
+  entry.metrics = assessment.metrics;
+
+  if (!gate->empty()) {
+    entry.state = PublishCandidateState::CoverageBlocked;
+    entry.validation_errors = std::move(*gate);
+    return Result(std::move(snapshot));
+  }
+  // The claim references are checked only for a text that passes the page
+  // check, as publishing does, so the messages are the ones publishing
+  // would answer with.
+  std::vector<std::string> messages = std::move(checked->messages);
+  if (messages.empty()) {
+    auto claim_refs = publish::validate_synthesis_claim_refs(conn, page.page_id, synthesis);
+    if (!claim_refs) return std::unexpected(UxError::from_publish(std::move(claim_refs.error())));
+    messages = std::move(*claim_refs);
+  }
+  if (!messages.empty()) {
+    entry.state = PublishCandidateState::ValidationFailed;
+    entry.validation_errors = std::move(messages);
+    return Result(std::move(snapshot));
+  }
+  if (page.frozen) {
+    entry.state = PublishCandidateState::AuthorityBlocked;
+    return Result(std::move(snapshot));
+  }
+  entry.state = PublishCandidateState::Ready;
+  snapshot.pending_change =
+      !current || publish::render_published_markdown(vault_root, synthesis.generated_markdown, checked->citations) !=
+                      text::trim_end_white_space(*current);
+  return Result(std::move(snapshot));
+}
+
+UxResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
+                                                                               std::string_view page_id) {
+  using Result = std::pair<PublishCandidateState, std::string>;
+  auto readiness = store::readiness_by_page_id(conn, page_id);
+  if (!readiness) return std::unexpected(UxError::sqlite(readiness.error()));
+  if (*readiness && !(*readiness)->ready) {
+    return Result(PublishCandidateState::EvidenceNotReady, (*readiness)->dominant_reason);
+  }
+  auto evidence_fingerprint = current_evidence_fingerprint(conn, page_id);
+  if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
+  if (!*evidence_fingerprint) return Result(PublishCandidateState::MissingEvidence, "missing_current_evidence");
+  auto gate = coverage_gate_errors(conn, page_id, std::nullopt);
+  if (!gate) return std::unexpected(gate.error());
+  if (!gate->empty()) return Result(PublishCandidateState::CoverageBlocked, join(*gate, ", "));
+  auto synthesis = load_latest_current_synthesis(conn, page_id, **evidence_fingerprint);
+  if (!synthesis) return std::unexpected(UxError::sqlite(synthesis.error()));
+  if (!*synthesis) return Result(PublishCandidateState::MissingSynthesis, "missing_current_synthesis");
+  return Result(PublishCandidateState::MissingSynthesis, "missing_current_proposal");
+}
+
+UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector) {
+  const std::string trimmed(text::trim_white_space(selector));
+  if (trimmed.empty()) return std::unexpected(UxError::page_not_found(""));
+
+  auto by_id = store::page_manifest::fetch_by_id(conn, trimmed);
+  if (!by_id) return std::unexpected(UxError::sqlite(by_id.error()));
+  if (*by_id) return std::move(**by_id);
+
+  auto pages = list_all_pages(conn);
+  if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
+  // Each stage collects every page it matches; the first stage that
+  // matches anything decides, and a stage that matches several pages is
+  // an ambiguity even when a later stage would match one.
+  const auto decide = [&](auto&& matches) -> std::optional<UxResult<store::Page>> {
+    const store::Page* found = nullptr;
+    for (const auto& page : *pages) {
+      if (!matches(page)) continue;
+      if (found) return std::unexpected(UxError::ambiguous(trimmed));
+      found = &page;
+    }
+    if (!found) return std::nullopt;
+    return *found;
+  };
+  if (auto by_path = decide([&](const store::Page& p) { return p.path == trimmed; })) return std::move(*by_path);
+  if (auto by_title = decide([&](const store::Page& p) { return p.title == trimmed; })) return std::move(*by_title);
+  const std::string normalized = text::normalize_label(trimmed);
+  if (auto by_label = decide([&](const store::Page& p) { return text::normalize_label(p.title) == normalized; })) {
+    return std::move(*by_label);
+  }
+  return std::unexpected(UxError::page_not_found(trimmed));
+}
+
+UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const fs::path& vault_root,
+                                                   std::string_view selector) {
+  auto page = resolve_selector(conn, selector);
+  if (!page) return std::unexpected(page.error());
+  auto snapshot = load_current_proposal_snapshot(conn, vault_root, *page);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  protocol::PageLookupResponse response;
+  response.page = protocol::page_lookup_entry_from_page(*page);
+  if (*snapshot) response.current_proposal = std::move((*snapshot)->entry);
+  return response;
+}
+
+UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn, const fs::path& vault_root) {
+  return in_read_snapshot(conn, [&]() -> UxResult<protocol::PublishCandidatesResponse> {
+    auto pages = list_all_pages(conn);
+    if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
+    protocol::PublishCandidatesResponse response;
+    for (const auto& page : *pages) {
+      if (page.page_class == "hub") continue;
+      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page);
+      if (!snapshot) return std::unexpected(snapshot.error());
+      const bool pending = *snapshot && (*snapshot)->pending_change;
+      if (page.status != "candidate" && !pending) continue;
+
+      protocol::PublishCandidateEntry entry;
+      entry.page = protocol::page_lookup_entry_from_page(page);
+      if (!*snapshot) {
+        auto missing = missing_candidate_state(conn, page.page_id);
+        if (!missing) return std::unexpected(missing.error());
+        entry.state = missing->first;
+        entry.reason = std::move(missing->second);
+      } else {
+        entry.state = (*snapshot)->entry.state;
+        switch (entry.state) {
+          case PublishCandidateState::CoverageBlocked: entry.reason = "coverage_blocked"; break;
+          case PublishCandidateState::ValidationFailed: entry.reason = "validation_failed"; break;
+          case PublishCandidateState::AuthorityBlocked:
+            entry.reason = (*snapshot)->entry.primary_reason.value_or("authority_blocked");
+            break;
+          default: break;
+        }
+        entry.current_proposal = std::move((*snapshot)->entry);
+      }
+      response.candidates.push_back(std::move(entry));
+    }
+    std::stable_sort(response.candidates.begin(), response.candidates.end(),
+                     [](const protocol::PublishCandidateEntry& a, const protocol::PublishCandidateEntry& b) {
+                       return std::forward_as_tuple(protocol::publish_candidate_rank(a.state), a.page.title,
+                                                    a.page.page_id) <
+                              std::forward_as_tuple(protocol::publish_candidate_rank(b.state), b.page.title,
+                                                    b.page.page_id);
+                     });
+    return response;
+  });
+}
+
+namespace {
+
+// Counts of counted pages (neither hubs nor frozen) by their evidence
+// readiness and coverage gate.
+store::DbResult<void> count_evidence_and_coverage(store::Connection& conn, protocol::StatusReportResponse& report) {
+  auto not_ready = store::query_int(
+      conn,
+      "SELECT COUNT(*) FROM page_evidence_readiness per JOIN page_manifest pm ON pm.page_id = per.page_id "
+      "WHERE per.ready = 0 AND pm.page_class != 'hub' AND pm.frozen = 0");
+  if (!not_ready) return std::unexpected(not_ready.error());
+  report.evidence_not_ready_count = *not_ready;
+
+  auto gates = conn.prepare(
+      "SELECT gate_state, COUNT(*) FROM page_claim_coverage_state pcs JOIN page_manifest pm "
+      "ON pm.page_id = pcs.page_id WHERE pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY gate_state");
+  if (!gates) return std::unexpected(gates.error());
+  auto counted = gates->for_each([&](const store::Statement& row) {
+    const std::string state = row.text(0);
+    if (state == "ready") report.coverage_ready_count = row.int64(1);
+    if (state == "coverage_blocked") report.coverage_blocked_count = row.int64(1);
+    if (state == "coverage_invalid") report.coverage_invalid_count = row.int64(1);
+  });
+  if (!counted) return std::unexpected(counted.error());
+
+  auto reasons = conn.prepare(
+      "SELECT COALESCE(reason_code, gate_state) AS reason_code, COUNT(*) FROM page_claim_coverage_state pcs "
+      "JOIN page_manifest pm ON pm.page_id = pcs.page_id WHERE pcs.gate_state != 'ready' AND "
+      "pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY COALESCE(reason_code, gate_state) "
+      "ORDER BY COUNT(*) DESC, reason_code ASC LIMIT 5");
+  if (!reasons) return std::unexpected(reasons.error());
+  return reasons->for_each([&](const store::Statement& row) {
+    report.coverage_blocked_reasons.push_back({row.text(0), row.int64(1)});
+  });
+}
+
+}  // namespace
+
+UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, const fs::path& vault_root) {
+  return in_read_snapshot(conn, [&]() -> UxResult<protocol::StatusReportResponse> {
+    auto pages = list_all_pages(conn);
+    if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
+    protocol::StatusReportResponse report;
+    if (auto counted = count_evidence_and_coverage(conn, report); !counted) {
+      return std::unexpected(UxError::sqlite(counted.error()));
+    }
+
+    for (const auto& page : *pages) {
+      if (page.frozen) ++report.frozen_count;
+      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page);
+      if (!snapshot) return std::unexpected(snapshot.error());
+      if (page.status == "candidate" && page.page_class != "hub") {
+        PublishCandidateState state;
+        if (*snapshot) {
+          state = (*snapshot)->entry.state;
+        } else {
+          auto missing = missing_candidate_state(conn, page.page_id);
+          if (!missing) return std::unexpected(missing.error());
+          state = missing->first;
+        }
+        ++(state == PublishCandidateState::Ready ? report.ready_to_publish_count : report.publication_blocked_count);
+      }
+      if (*snapshot) {
+        if ((*snapshot)->entry.state == PublishCandidateState::AuthorityBlocked) ++report.authority_blocked_count;
+        if ((*snapshot)->entry.state == PublishCandidateState::ValidationFailed) ++report.validation_failure_count;
+      }
+    }
+
+    auto actions = list_current_blocked_actions(conn);
+    if (!actions) return std::unexpected(UxError::from_authority(std::move(actions.error())));
+    report.current_blocked_action_count = static_cast<std::int64_t>(actions->size());
+    auto diagnostics = store::write_path::active_identity_diagnostics(conn);
+    if (!diagnostics) return std::unexpected(UxError::sqlite(diagnostics.error()));
+    report.active_identity_diagnostic_count = static_cast<std::int64_t>(diagnostics->size());
+    return report;
+  });
+}
+
+}  // namespace vellicord::authority::ux

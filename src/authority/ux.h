@@ -1,0 +1,136 @@
+#pragma once
+// The reports a host shows the user: where one page stands (`page-lookup`),
+// which pages are ready for publishing or waiting for it
+// (`publish-candidates`), and the vault's counts (`status-report`).
+//
+// Nothing here writes, to the database or to the vault: no readiness row is
+// refreshed, no leftover of an interrupted publication is cleaned up. The
+// candidate list and the status report each read inside one deferred read
+// transaction, so every count and state comes from one snapshot of the
+// database; a lookup runs its few statements without one.
+//
+// Current-proposal snapshot of a page (load_current_proposal_snapshot):
+// what `publish` would conclude for the page's newest synthesis of its
+// current evidence, by the first rule that applies:
+//   no evidence pack fingerprint, or no synthesis row
+//   for it (any contract, any model identity)        -> no snapshot
+//   coverage gate errors (coverage_gate_errors with the
+//   row's contract fingerprint)                       -> "coverage_blocked"
+//   the page check's messages, else (only when it has
+//   none) the claim-reference check's                 -> "validation_failed"
+//   the page is frozen                                -> "authority_blocked"
+//   otherwise                                         -> "ready"
+// validation_errors holds the messages of the rule that decided. A "ready"
+// snapshot has a pending change when the page file (or, while a publication
+// is interrupted between its renames, its backup) cannot be read, or when
+// the text publishing would write differs from it once trailing white space
+// is removed from both.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "authority/authority.h"
+#include "protocol/ux_records.h"
+#include "publishing/publish.h"
+#include "store/page_manifest.h"
+#include "store/sqlite.h"
+#include "store/synthesis_rows.h"
+
+namespace vellicord::authority::ux {
+
+struct UxError {
+  enum class Kind {
+    PageNotFound,       // detail: the trimmed selector (empty for a blank one)
+    AmbiguousSelector,  // detail: the trimmed selector
+    Sqlite,             // db: a failure of a statement run here or in a reader called
+    Publish,            // publish: a failure of the coverage or claim-reference check
+    Authority,          // authority: a failure listing the blocked actions
+  };
+  Kind kind = Kind::Sqlite;
+  std::string detail;
+  store::DbError db;
+  publishing::publish::PublishError publish;
+  AuthorityError authority;
+
+  static UxError page_not_found(std::string selector) { return {Kind::PageNotFound, std::move(selector), {}, {}, {}}; }
+  static UxError ambiguous(std::string selector) { return {Kind::AmbiguousSelector, std::move(selector), {}, {}, {}}; }
+  static UxError sqlite(store::DbError e) { return {Kind::Sqlite, {}, std::move(e), {}, {}}; }
+  static UxError from_publish(publishing::publish::PublishError e) { return {Kind::Publish, {}, {}, std::move(e), {}}; }
+  static UxError from_authority(AuthorityError e) { return {Kind::Authority, {}, {}, {}, std::move(e)}; }
+};
+
+template <class T>
+using UxResult = std::expected<T, UxError>;
+
+// A page's snapshot: its public entry and whether publishing it now would
+// change its file (only ever true for a "ready" snapshot).
+struct ProposalSnapshot {
+  protocol::CurrentProposalEntry entry;
+  bool pending_change = false;
+};
+
+// Every page, in the table's stored order.
+store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn);
+
+// The page's evidence pack fingerprint, or absent when it has none.
+store::DbResult<std::optional<std::string>> current_evidence_fingerprint(store::Connection& conn,
+                                                                         std::string_view page_id);
+
+// The page's newest synthesis_cache row (greatest created_at, then rowid)
+// for `evidence_fingerprint`, whatever its contract and model identity.
+store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
+    store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint);
+
+// Why the page's coverage gate would stop publishing, empty when it would
+// not. The reasons of publish::current_ready_coverage_fingerprint (no state
+// row, a gate that is not "ready", no contract fingerprint, a planning input
+// that changed since the contract was validated); then, when a synthesis
+// contract fingerprint is given and the gate's differs,
+// ["stale_coverage_contract"].
+UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
+                                                        std::optional<std::string_view> synthesis_contract_fingerprint);
+
+// The snapshot described above, or absent.
+UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
+                                                                        const std::filesystem::path& vault_root,
+                                                                        const store::Page& page);
+
+// The state and reason of a page that has no snapshot, first rule that
+// applies:
+//   readiness row with ready = 0         -> evidence_not_ready, its dominant_reason
+//   no evidence pack fingerprint         -> missing_evidence, "missing_current_evidence"
+//   coverage gate errors (no synthesis)  -> coverage_blocked, the errors joined by ", "
+//   no synthesis row for the evidence    -> missing_synthesis, "missing_current_synthesis"
+//   otherwise                            -> missing_synthesis, "missing_current_proposal"
+UxResult<std::pair<protocol::PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
+                                                                                         std::string_view page_id);
+
+// The page a selector names, after trimming its white space: the page with
+// that id; else, over every page, the first of these matches that finds any
+// page: path equal byte for byte, title equal byte for byte, titles equal
+// under normalize_label. A match of two or more pages is AmbiguousSelector
+// at once; no match at all (or a blank selector) is PageNotFound.
+UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector);
+
+// `page-lookup`: the resolved page and its snapshot, when it has one.
+UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const std::filesystem::path& vault_root,
+                                                   std::string_view selector);
+
+// `publish-candidates`: every non-hub page whose status is "candidate" or
+// whose snapshot has a pending change, sorted by state rank, then title,
+// then page id (bytes). Any failure fails the whole list.
+UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn,
+                                                                 const std::filesystem::path& vault_root);
+
+// `status-report`: the counts of protocol::StatusReportResponse. Any
+// failure fails the whole report.
+UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn,
+                                                       const std::filesystem::path& vault_root);
+
+}  // namespace vellicord::authority::ux
