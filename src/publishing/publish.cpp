@@ -412,36 +412,36 @@ PublishResult<std::optional<PublishResponse>> policy_block(store::Connection& co
 
 namespace {
 
-// Runs `write` and the commit in one immediate transaction, so nothing
-// another process commits can slip between what `write` reads and what
-// this one commits. The crash points bracket the commit.
-template <class F>
-PublishResult<void> commit_publication(store::Connection& conn, F&& write) {
-  auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(PublishError::sqlite(tx.error()));
-  if (PublishResult<void> written = write(); !written) return written;  // rolled back on destruction
-  file_write::crash_point("publish:before_commit");
-  if (auto committed = tx->commit(); !committed) return std::unexpected(PublishError::sqlite(committed.error()));
-  file_write::crash_point("publish:after_commit");
-  return {};
-}
-
 PublishResult<fs::path> page_file(const fs::path& vault_root, const store::Page& page) {
   auto target = store::resolve_in_vault(vault_root, page.path);
   if (!target) return std::unexpected(PublishError::unsafe_path(page.path));
   return std::move(*target);
 }
 
-// Replaces the page's file with `text`, runs `record` (which commits the
-// database), and keeps the new file only when it succeeded.
+// Replaces the page's file with `text` and runs `record` (the database
+// writes) in one immediate transaction, keeping the new file only when the
+// commit succeeded. The write lock is taken before the first file step and
+// held through the commit, so two publishes of one page never interleave on
+// its temporary and backup siblings, and nothing another process commits can
+// slip between what `record` reads and what this one commits. The crash
+// points bracket the commit.
 template <class F>
-PublishResult<void> replace_and_commit(const fs::path& target, std::string_view text, F&& record) {
+PublishResult<void> replace_and_commit(store::Connection& conn, const fs::path& target, std::string_view text,
+                                       F&& record) {
+  auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(PublishError::sqlite(tx.error()));
   auto replacement = file_write::Replacement::begin(file_write::siblings(target, kFileTag), text, kFileTag);
   if (!replacement) return std::unexpected(PublishError::io(replacement.error().message));
   if (PublishResult<void> recorded = record(); !recorded) {
     replacement->undo();
-    return recorded;
+    return recorded;  // rolled back on destruction
   }
+  file_write::crash_point("publish:before_commit");
+  if (auto committed = tx->commit(); !committed) {
+    replacement->undo();
+    return std::unexpected(PublishError::sqlite(committed.error()));
+  }
+  file_write::crash_point("publish:after_commit");
   replacement->finish();
   return {};
 }
@@ -453,24 +453,22 @@ PublishResult<void> write_markdown_with_db_commit(store::Connection& conn, const
                                                   std::string_view evidence_fingerprint, std::string_view text) {
   auto target = page_file(vault_root, page);
   if (!target) return std::unexpected(target.error());
-  return replace_and_commit(*target, text, [&] {
-    return commit_publication(conn, [&]() -> PublishResult<void> {
-      auto coverage = current_ready_coverage_fingerprint(conn, page.page_id);
-      if (!coverage) return std::unexpected(coverage.error());
-      if (!coverage->contract_fingerprint) {
-        std::string joined;
-        for (const auto& reason : coverage->reasons) joined += (joined.empty() ? "" : ", ") + reason;
-        return std::unexpected(PublishError::conflict(std::move(joined)));
-      }
-      if (*coverage->contract_fingerprint != entry.coverage_contract_fingerprint) {
-        return std::unexpected(PublishError::conflict("expected " + entry.coverage_contract_fingerprint + ", found " +
-                                                      *coverage->contract_fingerprint));
-      }
-      auto recorded = store::write_path::record_publication_in_tx(
-          conn, page.page_id, status_after_publication(page), page.path, evidence_fingerprint, std::nullopt);
-      if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
-      return {};
-    });
+  return replace_and_commit(conn, *target, text, [&]() -> PublishResult<void> {
+    auto coverage = current_ready_coverage_fingerprint(conn, page.page_id);
+    if (!coverage) return std::unexpected(coverage.error());
+    if (!coverage->contract_fingerprint) {
+      std::string joined;
+      for (const auto& reason : coverage->reasons) joined += (joined.empty() ? "" : ", ") + reason;
+      return std::unexpected(PublishError::conflict(std::move(joined)));
+    }
+    if (*coverage->contract_fingerprint != entry.coverage_contract_fingerprint) {
+      return std::unexpected(PublishError::conflict("expected " + entry.coverage_contract_fingerprint + ", found " +
+                                                    *coverage->contract_fingerprint));
+    }
+    auto recorded = store::write_path::record_publication_in_tx(
+        conn, page.page_id, status_after_publication(page), page.path, evidence_fingerprint, std::nullopt);
+    if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
+    return {};
   });
 }
 
@@ -560,15 +558,13 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store:
       .claim_refs_json = "[]",
       .created_at = 0,
   };
-  auto written = replace_and_commit(target, body, [&] {
-    return commit_publication(conn, [&]() -> PublishResult<void> {
-      auto recorded = store::write_path::record_publication_in_tx(conn, hub.page_id, status_after_publication(hub),
-                                                                  hub.path, evidence_fingerprint, std::nullopt);
-      if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
-      auto stored = store::write_path::record_synthesis_write_in_tx(conn, synthesis);
-      if (!stored) return std::unexpected(PublishError::from_write(std::move(stored.error())));
-      return {};
-    });
+  auto written = replace_and_commit(conn, target, body, [&]() -> PublishResult<void> {
+    auto recorded = store::write_path::record_publication_in_tx(conn, hub.page_id, status_after_publication(hub),
+                                                                hub.path, evidence_fingerprint, std::nullopt);
+    if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
+    auto stored = store::write_path::record_synthesis_write_in_tx(conn, synthesis);
+    if (!stored) return std::unexpected(PublishError::from_write(std::move(stored.error())));
+    return {};
   });
   if (!written) return std::unexpected(written.error());
   return published(hub);
@@ -588,8 +584,14 @@ PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& 
   if (!target) return std::unexpected(target.error());
   // An interrupted publication is repaired before anything looks at the
   // file, so the comparison with the current text sees the real one.
-  if (auto recovered = file_write::recover(file_write::siblings(*target, kFileTag)); !recovered) {
-    return std::unexpected(PublishError::io(recovered.error().message));
+  // Under the write lock, so it never mistakes another process's publish
+  // in progress for an interrupted one.
+  {
+    auto lock = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
+    if (!lock) return std::unexpected(PublishError::sqlite(lock.error()));
+    if (auto recovered = file_write::recover(file_write::siblings(*target, kFileTag)); !recovered) {
+      return std::unexpected(PublishError::io(recovered.error().message));
+    }
   }
 
   if (page.page_class == "hub") return publish_hub(conn, page, *target, request);
@@ -636,6 +638,12 @@ PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& 
 
   const std::string text = render_published_markdown(vault_root, entry.generated_markdown, checked->citations);
   auto written = write_markdown_with_db_commit(conn, vault_root, page, entry, evidence_fingerprint, text);
+  // Frozen by another process since the check above: refused like any frozen
+  // page (the file and the database were put back as they were).
+  if (!written && written.error().kind == PublishError::Kind::Write &&
+      written.error().write.kind == store::WriteError::Kind::Frozen) {
+    return authority_blocked();
+  }
   if (!written) return std::unexpected(written.error());
   return published(page);
 }

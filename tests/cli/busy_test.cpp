@@ -3,6 +3,8 @@
 // steps, so a host that retries on it always can; commands that only read
 // are not held up by it at all.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,24 @@ TEST_F(BusyTest, PlanReportsTheLock) {
   while_locked([&] {
     expect_busy(vault.run(
         "plan", R"({"changed_note_ids":[],"model_id":"m","prompt_version":"p","schema_version":"s"})"));
+  });
+}
+
+// The siblings of a page another process is publishing are that process's:
+// a second publish waits for the write lock before it looks at them, rather
+// than taking the temporary for the leftover of an interrupted publish.
+TEST_F(BusyTest, PublishLeavesAnotherPublishInProgressAlone) {
+  {
+    auto conn = store::Connection::open(vault.db_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("INSERT INTO page_manifest (page_id, title, page_class, path, status, created_at, "
+                           "updated_at) VALUES ('" + std::string(64, 'a') +
+                           "', 'Kelp', 'synthetic_topic', 'wiki/kelp.md', 'active', 1, 1)"));
+  }
+  vault.write("wiki/.kelp.md.publish.tmp", "the new text, being written\n");
+  while_locked([&] {
+    expect_busy(vault.run("publish", R"({"page_id":")" + std::string(64, 'a') + R"("})"));
+    EXPECT_TRUE(std::filesystem::exists(vault.root() / "wiki/.kelp.md.publish.tmp"));
   });
 }
 
