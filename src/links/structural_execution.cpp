@@ -314,6 +314,22 @@ StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(M
   return std::move(*plan);
 }
 
+void remove_merged_loser_leftovers(store::Connection& conn, const std::filesystem::path& vault_root) {
+  auto rows = conn.prepare(
+      "SELECT old_path FROM page_identity_tombstone t "
+      "WHERE NOT EXISTS (SELECT 1 FROM page_manifest p WHERE p.path = t.old_path) ORDER BY old_path");
+  if (!rows) return;
+  std::vector<std::string> paths;
+  if (!rows->for_each([&](const store::Statement& row) { paths.push_back(row.text(0)); })) return;
+  for (const auto& old_path : paths) {
+    auto path = store::resolve_in_vault(vault_root, old_path);
+    if (!path) continue;
+    const auto aside = fw::siblings(*path, kWriterTag).backup;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(aside, ec))) (void)fw::remove_file(aside);
+  }
+}
+
 StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
                                                                      const std::filesystem::path& vault_root,
                                                                      const HardDeleteRepairRequest& request) {
@@ -341,7 +357,10 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   if (is_blank(request.proof_fingerprint)) return std::unexpected(Error::conflict("proof fingerprint is required"));
 
   auto loser = fetch_page_in_tx(conn, request.loser_page_id);
-  if (!loser) return std::unexpected(loser.error());
+  if (!loser) {
+    remove_merged_loser_leftovers(conn, vault_root);
+    return std::unexpected(loser.error());
+  }
   auto loser_path = store::resolve_in_vault(vault_root, loser->path);
   if (!loser_path) return std::unexpected(Error::unsafe_page_path(loser_path.error()));
   const fw::Siblings loser_files = fw::siblings(*loser_path, kWriterTag);
@@ -431,8 +450,8 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
     return std::unexpected(db_failure(committed.error()));
   }
   fw::crash_point("structural:committed");
-  // The merge is durable; a set-aside file left behind would only be
-  // removed by the next recovery of this path.
+  // The merge is durable; a set-aside file a kill leaves here is removed by
+  // the next merge request for this loser.
   (void)fw::remove_file(loser_files.backup);
 
   for (const auto& file : prepared) response.links_repaired += file.replacements;

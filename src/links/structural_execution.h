@@ -112,12 +112,19 @@ struct StructuralExecutionError {
 template <class T>
 using StructuralResult = std::expected<T, StructuralExecutionError>;
 
+// A merge killed after its commit, before it removed the loser's set-aside
+// file, leaves that file behind. For every tombstoned page whose path no live
+// page holds, the set-aside file is the old text of a merged page that
+// nothing will put back: remove it. Never through recovery, which would bring
+// the merged page's file back. Best effort; the merges are done either way.
+void remove_merged_loser_leftovers(store::Connection& conn, const std::filesystem::path& vault_root);
+
 // Merges request.loser_page_id into request.canonical_page_id (see above).
 // Refusals before anything is written, in this order:
 //   Conflict "canonical and loser page ids are identical"
 //   Blocked "missing_repair_plan_fingerprint"      (blank after trimming)
 //   Conflict "proof fingerprint is required"       (blank after trimming)
-//   PageNotFound (the loser)
+//   PageNotFound (the loser; leftovers of finished merges are removed first)
 //   UnsafePagePath (the loser's stored path)
 //   FileSystem (the loser's file cannot be read)
 //   Blocked with the plan's block reasons joined by ","

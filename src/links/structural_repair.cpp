@@ -268,6 +268,7 @@ RepairResult<protocol::StructuralAutoBlockedRepair> record_blocked_action(store:
 RepairResult<protocol::StructuralAutoResponse> run_automatic_repair(store::Connection& conn,
                                                                     const std::filesystem::path& vault_root,
                                                                     const protocol::StructuralAutoRequest& request) {
+  structural_execution::remove_merged_loser_leftovers(conn, vault_root);
   auto touched = touched_pages(conn, request);
   if (!touched) return std::unexpected(touched.error());
 

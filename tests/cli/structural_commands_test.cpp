@@ -182,5 +182,50 @@ TEST_F(StructuralCommands, AMergeKilledBeforeItsCommitCanBeRunAgain) {
   }
 }
 
+// Killed after the commit, before the set-aside file was removed: the merge
+// is done, and the next request for it (or the next structural-auto) removes
+// the leftover, unless a live page has taken the loser's path since.
+TEST_F(StructuralCommands, AMergeKilledAfterItsCommitLeavesNoSetAsideFile) {
+  const std::filesystem::path aside = "wiki/.query-planning.md.structural.bak";
+  struct Case {
+    const char* name;
+    const char* rerun;  // the command run after the kill
+    bool path_taken;    // a live page holds the loser's path before the rerun
+  };
+  for (const Case c : {Case{"same request", "structural-execute", false},
+                       Case{"structural-auto", "structural-auto", false},
+                       Case{"path taken again", "structural-auto", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TestVault v;
+    std::string request;
+    {
+      auto conn = v.open_db();
+      testing::seed_merge_vault(conn, v.root());
+      request = protocol::to_json(testing::planned_request(conn, v.root(), "c", "l")).dump();
+    }
+    testing::RunOptions crash{.cwd = v.root(), .input = request};
+    crash.env["VELLICORD_CRASH_AT"] = "structural:committed";
+    EXPECT_NE(testing::run_core({"structural-execute"}, crash).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(v.root() / aside));
+    if (c.path_taken) {
+      auto conn = v.open_db();
+      testing::InterlinkSeed(conn, v.root()).page({"n", "Query Planning", "wiki/query-planning.md"});
+    }
+
+    const auto r = v.run(c.rerun, std::string(c.rerun) == "structural-auto" ? R"({"created_at":1})" : request);
+    if (std::string(c.rerun) == "structural-execute") {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(nlohmann::json::parse(r.out)["error_code"], "not_found") << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(std::filesystem::exists(v.root() / aside), c.path_taken);
+    EXPECT_FALSE(std::filesystem::exists(v.root() / "wiki/query-planning.md"));
+    auto conn = v.open_db();
+    EXPECT_EQ(store::query_int(conn, "SELECT COUNT(*) FROM page_identity_tombstone WHERE old_page_id = 'l'").value(),
+              1);
+  }
+}
+
 }  // namespace
 }  // namespace vellicord
