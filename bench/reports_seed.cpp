@@ -143,6 +143,15 @@ int main(int argc, char** argv) {
                                  "end_hint, text, window_version) VALUES (?1, ?2, ?3, 0, ?4, ?5, 1)",
                            window, note, hex64(), static_cast<std::int64_t>(body.size()), body),
             "window");
+      // The page draws on its own note's window and, as pages of one vault
+      // do, on the window before it, so pages have evidence neighbours.
+      check(store::execute(conn, "INSERT INTO page_evidence VALUES (?1, ?2, 'direct', 0.9, 0)", page, window),
+            "page evidence");
+      if (!seeded.empty()) {
+        check(store::execute(conn, "INSERT INTO page_evidence VALUES (?1, ?2, 'related', 0.4, 0)", page,
+                             "w" + seeded.back().page_id.substr(1)),
+              "neighbour evidence");
+      }
       Seeded s{page, {}};
       for (int k = 0; k < 3; ++k) {
         const std::string eid = hex64(), text = words(12);

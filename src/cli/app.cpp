@@ -114,6 +114,17 @@ std::expected<Command, int> parse_command_line(int argc, char** argv) {
   return std::unexpected(kExitUsage);
 }
 
+// The reports read every page's rows once; the large cache only makes them
+// fault in memory they never read again.
+int page_cache_kib(Command command) {
+  switch (command) {
+    case Command::PageLookup:
+    case Command::PublishCandidates:
+    case Command::StatusReport: return store::kReadPageCacheKib;
+    default: return store::kPageCacheKib;
+  }
+}
+
 }  // namespace
 
 int run_main(int argc, char** argv) {
@@ -132,7 +143,7 @@ int run_main(int argc, char** argv) {
     return kExitCoreError;
   }
 
-  auto conn = store::open(vault->db_path.string());
+  auto conn = store::open(vault->db_path.string(), page_cache_kib(command));
   if (!conn) {
     print_error(protocol::sqlite_error(conn.error()));
     return kExitCoreError;

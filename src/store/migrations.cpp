@@ -667,6 +667,13 @@ CREATE TABLE section_cache (
 );
 )sql";
 
+// The pages a window feeds: looked up by window when a page's evidence
+// neighbours are found, when changed notes mark their pages dirty and when
+// a window's rows cascade away. Without it each lookup reads the whole table.
+constexpr std::string_view kMigration0013 = R"sql(
+CREATE INDEX idx_page_evidence_window ON page_evidence(window_id);
+)sql";
+
 }  // namespace
 
 std::string_view migration_sql(int version) {
@@ -683,6 +690,7 @@ std::string_view migration_sql(int version) {
     case 10: return kMigration0010;
     case 11: return kMigration0011;
     case 12: return kMigration0012;
+    case 13: return kMigration0013;
     default: return {};
   }
 }

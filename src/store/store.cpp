@@ -60,7 +60,7 @@ DbResult<void> run_migration(Connection& conn, int version) {
 
 }  // namespace
 
-DbResult<Connection> open(const std::string& path) {
+DbResult<Connection> open(const std::string& path, int page_cache_kib) {
   auto conn = Connection::open(path);
   if (!conn) return conn;
   if (auto r = conn->set_busy_timeout_ms(kBusyTimeoutMs); !r) return std::unexpected(r.error());
@@ -68,7 +68,7 @@ DbResult<Connection> open(const std::string& path) {
   // costs a small database nothing; a large one keeps its hash-keyed index
   // pages in memory instead of spilling them within a transaction and
   // reading them back in the next.
-  if (auto r = conn->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)); !r) {
+  if (auto r = conn->exec("PRAGMA cache_size = -" + std::to_string(page_cache_kib)); !r) {
     return std::unexpected(r.error());
   }
   // On failure `conn` is destroyed here, which closes the handle.

@@ -6,7 +6,7 @@
 // 256 MiB, foreign keys on (set by bootstrap outside any transaction);
 // default journal mode and synchronous.
 //
-// Migrations 1..12 run in ascending order on every open, each in its own
+// Migrations 1..13 run in ascending order on every open, each in its own
 // "BEGIN IMMEDIATE" transaction and skipped when its version is recorded in
 // schema_migrations. The recorded versions are read first without the write
 // lock, so opening an up-to-date database never waits for another writer.
@@ -23,15 +23,18 @@ namespace vellicord::store {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 // The connection's page cache limit in KiB (PRAGMA cache_size): a memory
-// setting only; nothing stored depends on it.
+// setting only; nothing stored depends on it. Large for commands that write
+// many rows in one transaction; a command that reads each row once (the
+// reports) is faster with a small one, which it fills without growing.
 inline constexpr int kPageCacheKib = 256 * 1024;
-inline constexpr int kLatestSchemaVersion = 12;
+inline constexpr int kReadPageCacheKib = 8 * 1024;
+inline constexpr int kLatestSchemaVersion = 13;
 
 // Opens or creates the database at `path` and runs bootstrap. The directory
 // holding the file must exist.
-DbResult<Connection> open(const std::string& path);
+DbResult<Connection> open(const std::string& path, int page_cache_kib = kPageCacheKib);
 
-// "PRAGMA foreign_keys = ON", schema_migrations, then migrations 1..12.
+// "PRAGMA foreign_keys = ON", schema_migrations, then migrations 1..13.
 DbResult<void> bootstrap(Connection& conn);
 
 // Like bootstrap, but runs migrations 1..up_to only; for building databases

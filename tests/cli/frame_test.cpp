@@ -196,7 +196,7 @@ TEST(Frame, VaultWithoutStateDirectoryGetsAMigratedDatabase) {
   one_line(r);
   auto conn = store::Connection::open((vault.root() / ".vellicord" / "vellicord.db").string());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(*store::query_int(*conn, "SELECT COUNT(*) FROM schema_migrations"), 12);
+  EXPECT_EQ(*store::query_int(*conn, "SELECT COUNT(*) FROM schema_migrations"), store::kLatestSchemaVersion);
 }
 
 TEST(Frame, UnreadableWorkingDirectory) {

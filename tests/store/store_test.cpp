@@ -167,7 +167,7 @@ const std::vector<TableSpec>& final_schema() {
        {key_part("page_id", "TEXT", 1), key_part("window_id", "TEXT", 2), required("support_kind", "TEXT"),
         required("support_score", "REAL"), required("added_at", "INTEGER")},
        {cascade({"page_id"}, "page_manifest", {"page_id"}), cascade({"window_id"}, "window_manifest", {"window_id"})},
-       {},
+       {index("idx_page_evidence_window", {"window_id"})},
        {}},
       {"evidence_pack_fingerprint",
        {key_part("page_id", "TEXT", 1), key_part("evidence_fingerprint", "TEXT", 2),
