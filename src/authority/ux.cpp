@@ -84,8 +84,9 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_syn
   auto stmt = conn.prepare(
       "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
       "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
-      "created_at FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 "
-      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      "created_at FROM synthesis_cache WHERE rowid = (SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1 "
+      "AND evidence_fingerprint = ?2 AND created_at = (SELECT MAX(created_at) FROM synthesis_cache "
+      "WHERE page_id = ?1 AND evidence_fingerprint = ?2))");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(page_id, evidence_fingerprint);
   auto row = stmt->step();
@@ -107,7 +108,8 @@ UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn,
 
 UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
                                                                         const fs::path& vault_root,
-                                                                        const store::Page& page) {
+                                                                        const store::Page& page,
+                                                                        SnapshotDetail detail) {
   using Result = std::optional<ProposalSnapshot>;
   auto evidence_fingerprint = current_evidence_fingerprint(conn, page.page_id);
   if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
@@ -118,8 +120,10 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
   const store::SynthesisCacheRow& synthesis = **loaded;
 
   const auto current = current_page_text(vault_root, page);
-  auto checked = publishing::validate::validate_page_publish_with_current(conn, page, synthesis.generated_markdown,
-                                                                         synthesis.citations_json, current);
+  using publishing::validate::Assess;
+  auto checked = publishing::validate::validate_page_publish_with_current(
+      conn, page, synthesis.generated_markdown, synthesis.citations_json, current,
+      detail == SnapshotDetail::Full ? Assess::Yes : Assess::No);
   if (!checked) return std::unexpected(UxError::sqlite(checked.error()));
   auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
   if (!gate) return std::unexpected(gate.error());
@@ -162,6 +166,7 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
     return Result(std::move(snapshot));
   }
   entry.state = PublishCandidateState::Ready;
+  if (detail == SnapshotDetail::StateOnly) return Result(std::move(snapshot));
   snapshot.pending_change =
       !current || publish::render_published_markdown(vault_root, synthesis.generated_markdown, checked->citations) !=
                       text::trim_end_white_space(*current);
@@ -196,25 +201,36 @@ UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view
   if (!by_id) return std::unexpected(UxError::sqlite(by_id.error()));
   if (*by_id) return std::move(**by_id);
 
-  auto pages = list_all_pages(conn);
-  if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
-  // Each stage collects every page it matches; the first stage that
-  // matches anything decides, and a stage that matches several pages is
-  // an ambiguity even when a later stage would match one.
-  const auto decide = [&](auto&& matches) -> std::optional<UxResult<store::Page>> {
-    const store::Page* found = nullptr;
-    for (const auto& page : *pages) {
-      if (!matches(page)) continue;
-      if (found) return std::unexpected(UxError::ambiguous(trimmed));
-      found = &page;
-    }
-    if (!found) return std::nullopt;
-    return *found;
+  // Each stage collects the pages it matches; the first stage that matches
+  // anything decides, and a stage that matches several pages is an
+  // ambiguity even when a later stage would match one. Only ids are read
+  // until the page is known.
+  const auto decide = [&](std::string_view sql, bool bind_selector,
+                          auto&& matches) -> std::optional<UxResult<store::Page>> {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(UxError::sqlite(stmt.error()));
+    if (bind_selector) stmt->bind(1, trimmed);
+    std::vector<std::string> found;
+    auto walked = stmt->for_each([&](const store::Statement& row) {
+      if (found.size() < 2 && matches(row)) found.push_back(row.text(0));
+    });
+    if (!walked) return std::unexpected(UxError::sqlite(walked.error()));
+    if (found.empty()) return std::nullopt;
+    if (found.size() > 1) return std::unexpected(UxError::ambiguous(trimmed));
+    auto page = store::page_manifest::fetch_by_id(conn, found.front());
+    if (!page) return std::unexpected(UxError::sqlite(page.error()));
+    if (!*page) return std::unexpected(UxError::page_not_found(trimmed));
+    return std::move(**page);
   };
-  if (auto by_path = decide([&](const store::Page& p) { return p.path == trimmed; })) return std::move(*by_path);
-  if (auto by_title = decide([&](const store::Page& p) { return p.title == trimmed; })) return std::move(*by_title);
+  const auto any = [](const store::Statement&) { return true; };
+  if (auto by_path = decide("SELECT page_id FROM page_manifest WHERE path = ?1", true, any)) return std::move(*by_path);
+  if (auto by_title = decide("SELECT page_id FROM page_manifest WHERE title = ?1", true, any)) {
+    return std::move(*by_title);
+  }
   const std::string normalized = text::normalize_label(trimmed);
-  if (auto by_label = decide([&](const store::Page& p) { return text::normalize_label(p.title) == normalized; })) {
+  if (auto by_label = decide("SELECT page_id, title FROM page_manifest", false, [&](const store::Statement& row) {
+        return text::normalize_label(row.text(1)) == normalized;
+      })) {
     return std::move(*by_label);
   }
   return std::unexpected(UxError::page_not_found(trimmed));
@@ -222,14 +238,16 @@ UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view
 
 UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const fs::path& vault_root,
                                                    std::string_view selector) {
-  auto page = resolve_selector(conn, selector);
-  if (!page) return std::unexpected(page.error());
-  auto snapshot = load_current_proposal_snapshot(conn, vault_root, *page);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  protocol::PageLookupResponse response;
-  response.page = protocol::page_lookup_entry_from_page(*page);
-  if (*snapshot) response.current_proposal = std::move((*snapshot)->entry);
-  return response;
+  return in_read_snapshot(conn, [&]() -> UxResult<protocol::PageLookupResponse> {
+    auto page = resolve_selector(conn, selector);
+    if (!page) return std::unexpected(page.error());
+    auto snapshot = load_current_proposal_snapshot(conn, vault_root, *page);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    protocol::PageLookupResponse response;
+    response.page = protocol::page_lookup_entry_from_page(*page);
+    if (*snapshot) response.current_proposal = std::move((*snapshot)->entry);
+    return response;
+  });
 }
 
 UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn, const fs::path& vault_root) {
@@ -239,10 +257,18 @@ UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connecti
     protocol::PublishCandidatesResponse response;
     for (const auto& page : *pages) {
       if (page.page_class == "hub") continue;
-      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page);
+      // A page that is not a candidate is listed only with a pending change;
+      // the assessment is worked out for listed pages alone.
+      const bool candidate = page.status == "candidate";
+      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page,
+                                                     candidate ? SnapshotDetail::Full : SnapshotDetail::StateAndPending);
       if (!snapshot) return std::unexpected(snapshot.error());
       const bool pending = *snapshot && (*snapshot)->pending_change;
-      if (page.status != "candidate" && !pending) continue;
+      if (!candidate && !pending) continue;
+      if (!candidate) {
+        snapshot = load_current_proposal_snapshot(conn, vault_root, page, SnapshotDetail::Full);
+        if (!snapshot) return std::unexpected(snapshot.error());
+      }
 
       protocol::PublishCandidateEntry entry;
       entry.page = protocol::page_lookup_entry_from_page(page);
@@ -324,7 +350,7 @@ UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, 
 
     for (const auto& page : *pages) {
       if (page.frozen) ++report.frozen_count;
-      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page);
+      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page, SnapshotDetail::StateOnly);
       if (!snapshot) return std::unexpected(snapshot.error());
       if (page.status == "candidate" && page.page_class != "hub") {
         PublishCandidateState state;

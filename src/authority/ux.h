@@ -4,10 +4,9 @@
 // (`publish-candidates`), and the vault's counts (`status-report`).
 //
 // Nothing here writes, to the database or to the vault: no readiness row is
-// refreshed, no leftover of an interrupted publication is cleaned up. The
-// candidate list and the status report each read inside one deferred read
-// transaction, so every count and state comes from one snapshot of the
-// database; a lookup runs its few statements without one.
+// refreshed, no leftover of an interrupted publication is cleaned up. Each
+// report reads inside one deferred read transaction, so every count and
+// state comes from one snapshot of the database.
 //
 // Current-proposal snapshot of a page (load_current_proposal_snapshot):
 // what `publish` would conclude for the page's newest synthesis of its
@@ -96,10 +95,16 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_syn
 UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint);
 
+// How much of a snapshot to work out: everything; the state and whether a
+// change is pending; or the state alone. The entry's assessment fields
+// (attention, risk, reasons, metrics) are filled only for Full, and
+// pending_change is false for StateOnly.
+enum class SnapshotDetail { Full, StateAndPending, StateOnly };
+
 // The snapshot described above, or absent.
-UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
-                                                                        const std::filesystem::path& vault_root,
-                                                                        const store::Page& page);
+UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(
+    store::Connection& conn, const std::filesystem::path& vault_root, const store::Page& page,
+    SnapshotDetail detail = SnapshotDetail::Full);
 
 // The state and reason of a page that has no snapshot, first rule that
 // applies:

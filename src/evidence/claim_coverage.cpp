@@ -738,18 +738,6 @@ ClaimCoverageError from_write(store::WriteError e) {
   return ClaimCoverageError::from_write(std::move(e));
 }
 
-template <class T>
-store::DbResult<std::vector<std::string>> id_list(store::Connection& conn, std::string_view sql, const T& a,
-                                                  std::string_view b) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(a, b);
-  std::vector<std::string> out;
-  auto walked = stmt->for_each([&](const store::Statement& row) { out.push_back(row.text(0)); });
-  if (!walked) return std::unexpected(walked.error());
-  return out;
-}
-
 store::DbError unknown_value(std::string_view column, std::string_view value) {
   return store::DbError{store::DbError::Kind::Conversion, 0,
                         std::string(column) + ": unknown value " + std::string(value)};
@@ -979,8 +967,60 @@ store::DbResult<std::optional<CurrentClaimCoverageState>> current_state(store::C
   return std::optional<CurrentClaimCoverageState>(std::move(*state));
 }
 
+namespace {
+
+// The contract's claims, its sources and each source's claims, in stored
+// order.
+store::DbResult<void> read_claims_and_sources(store::Connection& conn, const std::string& contract_id,
+                                              ClaimCoverageContract& contract) {
+  auto claims = conn.prepare(
+      "SELECT claim_id, normalized_claim_key, claim_role, responsibility_namespace, owner_page_id, source_text "
+      "FROM coverage_claim WHERE contract_id = ?1 ORDER BY normalized_claim_key ASC, claim_id ASC");
+  if (!claims) return std::unexpected(claims.error());
+  claims->bind(1, contract_id);
+  auto claims_read = claims->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    const auto role = protocol::parse_claim_role(row.text(2));
+    if (!role) return std::unexpected(unknown_value("coverage_claim.claim_role", row.text(2)));
+    contract.claims.push_back({row.text(0), row.text(1), *role, row.text(3), row.text(4), row.text(5)});
+    return {};
+  });
+  if (!claims_read) return std::unexpected(claims_read.error());
+
+  auto sources = conn.prepare(
+      "SELECT evidence_id, coverage_role, publication_blocking, reason FROM coverage_source WHERE contract_id = ?1 "
+      "ORDER BY evidence_id ASC");
+  if (!sources) return std::unexpected(sources.error());
+  sources->bind(1, contract_id);
+  auto sources_read = sources->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    const auto role = protocol::parse_coverage_role(row.text(1));
+    if (!role) return std::unexpected(unknown_value("coverage_source.coverage_role", row.text(1)));
+    contract.source_coverage.push_back({row.text(0), *role, row.int64(2) != 0, row.text(3), {}});
+    return {};
+  });
+  if (!sources_read) return std::unexpected(sources_read.error());
+  // Every source's claims in one pass, both lists ascending by evidence id.
+  auto source_claims = conn.prepare(
+      "SELECT evidence_id, claim_id FROM coverage_source_claim WHERE contract_id = ?1 "
+      "ORDER BY evidence_id ASC, claim_id ASC");
+  if (!source_claims) return std::unexpected(source_claims.error());
+  source_claims->bind(1, contract_id);
+  auto source = contract.source_coverage.begin();
+  auto claims_matched = source_claims->for_each([&](const store::Statement& row) {
+    const std::string evidence_id = row.text(0);
+    while (source != contract.source_coverage.end() && source->evidence_id < evidence_id) ++source;
+    if (source != contract.source_coverage.end() && source->evidence_id == evidence_id) {
+      source->claim_ids.push_back(row.text(1));
+    }
+  });
+  if (!claims_matched) return std::unexpected(claims_matched.error());
+  return {};
+}
+
+}  // namespace
+
 CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(store::Connection& conn,
-                                                                             std::string_view page_id) {
+                                                                             std::string_view page_id,
+                                                                             ContractParts parts) {
   using Result = std::optional<ClaimCoverageContract>;
   auto fail = [](store::DbError e) { return std::unexpected(ClaimCoverageError::sqlite(std::move(e))); };
 
@@ -1012,46 +1052,10 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
   contract.planner_version = head->text(6);
   contract.schema_version = head->text(7);
 
-  auto claims = conn.prepare(
-      "SELECT claim_id, normalized_claim_key, claim_role, responsibility_namespace, owner_page_id, source_text "
-      "FROM coverage_claim WHERE contract_id = ?1 ORDER BY normalized_claim_key ASC, claim_id ASC");
-  if (!claims) return fail(claims.error());
-  claims->bind(1, contract_id);
-  auto claims_read = claims->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    const auto role = protocol::parse_claim_role(row.text(2));
-    if (!role) return std::unexpected(unknown_value("coverage_claim.claim_role", row.text(2)));
-    contract.claims.push_back({row.text(0), row.text(1), *role, row.text(3), row.text(4), row.text(5)});
-    return {};
-  });
-  if (!claims_read) return fail(claims_read.error());
-
-  auto sources = conn.prepare(
-      "SELECT evidence_id, coverage_role, publication_blocking, reason FROM coverage_source WHERE contract_id = ?1 "
-      "ORDER BY evidence_id ASC");
-  if (!sources) return fail(sources.error());
-  sources->bind(1, contract_id);
-  auto sources_read = sources->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    const auto role = protocol::parse_coverage_role(row.text(1));
-    if (!role) return std::unexpected(unknown_value("coverage_source.coverage_role", row.text(1)));
-    contract.source_coverage.push_back({row.text(0), *role, row.int64(2) != 0, row.text(3), {}});
-    return {};
-  });
-  if (!sources_read) return fail(sources_read.error());
-  // Every source's claims in one pass, both lists ascending by evidence id.
-  auto source_claims = conn.prepare(
-      "SELECT evidence_id, claim_id FROM coverage_source_claim WHERE contract_id = ?1 "
-      "ORDER BY evidence_id ASC, claim_id ASC");
-  if (!source_claims) return fail(source_claims.error());
-  source_claims->bind(1, contract_id);
-  auto source = contract.source_coverage.begin();
-  auto claims_matched = source_claims->for_each([&](const store::Statement& row) {
-    const std::string evidence_id = row.text(0);
-    while (source != contract.source_coverage.end() && source->evidence_id < evidence_id) ++source;
-    if (source != contract.source_coverage.end() && source->evidence_id == evidence_id) {
-      source->claim_ids.push_back(row.text(1));
-    }
-  });
-  if (!claims_matched) return fail(claims_matched.error());
+  const bool whole = parts == ContractParts::Whole;
+  if (whole) {
+    if (auto read = read_claims_and_sources(conn, contract_id, contract); !read) return fail(read.error());
+  }
 
   auto sections = conn.prepare(
       "SELECT section_id, ordinal, title, purpose, section_kind, do_not_cover_json, section_contract_fingerprint "
@@ -1075,20 +1079,31 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
     return {};
   });
   if (!sections_read) return fail(sections_read.error());
-  for (auto& section : contract.sections) {
-    auto claim_ids = id_list(conn,
-                             "SELECT claim_id FROM coverage_section_claim WHERE contract_id = ?1 AND section_id = ?2 "
-                             "ORDER BY claim_id ASC",
-                             contract_id, section.section_id);
-    if (!claim_ids) return fail(claim_ids.error());
-    section.claim_ids = std::move(*claim_ids);
-    auto evidence_ids = id_list(conn,
-                                "SELECT evidence_id FROM coverage_section_evidence WHERE contract_id = ?1 AND "
-                                "section_id = ?2 ORDER BY evidence_id ASC",
-                                contract_id, section.section_id);
-    if (!evidence_ids) return fail(evidence_ids.error());
-    section.evidence_ids = std::move(*evidence_ids);
+  // Every section's claim and evidence ids in one pass each, by section.
+  std::unordered_map<std::string, protocol::CoverageSectionContract*> by_id;
+  for (auto& section : contract.sections) by_id.emplace(section.section_id, &section);
+  const auto collect = [&](std::string_view sql, std::vector<std::string> protocol::CoverageSectionContract::*ids)
+      -> store::DbResult<void> {
+    auto rows = conn.prepare(sql);
+    if (!rows) return std::unexpected(rows.error());
+    rows->bind(1, contract_id);
+    return rows->for_each([&](const store::Statement& row) {
+      if (auto it = by_id.find(row.text(0)); it != by_id.end()) (it->second->*ids).push_back(row.text(1));
+    });
+  };
+  if (auto read = collect("SELECT section_id, claim_id FROM coverage_section_claim WHERE contract_id = ?1 "
+                          "ORDER BY section_id ASC, claim_id ASC",
+                          &protocol::CoverageSectionContract::claim_ids);
+      !read) {
+    return fail(read.error());
   }
+  if (auto read = collect("SELECT section_id, evidence_id FROM coverage_section_evidence WHERE contract_id = ?1 "
+                          "ORDER BY section_id ASC, evidence_id ASC",
+                          &protocol::CoverageSectionContract::evidence_ids);
+      !read) {
+    return fail(read.error());
+  }
+  if (!whole) return Result(std::move(contract));
 
   auto findings = conn.prepare(
       "SELECT finding_id, severity, reason_code, message, evidence_id, claim_id, section_id FROM coverage_finding "

@@ -131,10 +131,15 @@ CoverageResult<protocol::ValidateClaimCoverageResponse> validate_and_persist(
 store::DbResult<std::optional<protocol::CurrentClaimCoverageState>> current_state(store::Connection& conn,
                                                                                 std::string_view page_id);
 
+// How much of a contract to read: all of it, or only its head and its
+// sections with their claim and evidence ids (what a check of a text's claim
+// references needs); claims, sources and findings are then left empty.
+enum class ContractParts { Whole, HeadAndSections };
+
 // The page's current contract with its claims, sources, sections and
 // findings in stored order, or absent when the state names none.
-CoverageResult<std::optional<protocol::ClaimCoverageContract>> current_contract_for_page(store::Connection& conn,
-                                                                                       std::string_view page_id);
+CoverageResult<std::optional<protocol::ClaimCoverageContract>> current_contract_for_page(
+    store::Connection& conn, std::string_view page_id, ContractParts parts = ContractParts::Whole);
 
 // Inside the caller's transaction: upserts the page's state row and
 // journals it ("page_claim_coverage_state", page id, "update" with

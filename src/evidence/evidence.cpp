@@ -129,4 +129,19 @@ store::DbResult<std::vector<protocol::NeighborPageEntry>> evidence_neighborhood(
   return neighbors;
 }
 
+store::DbResult<std::size_t> evidence_neighbor_count(store::Connection& conn, std::string_view page_id) {
+  // Page ids collected and counted here rather than by DISTINCT, which
+  // would build a temporary table for every page.
+  auto stmt = conn.prepare(
+      "SELECT pe2.page_id FROM page_evidence pe1 JOIN page_evidence pe2 ON pe1.window_id = pe2.window_id "
+      "AND pe2.page_id != pe1.page_id WHERE pe1.page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<std::string> ids;
+  auto done = stmt->for_each([&](const store::Statement& row) { ids.push_back(row.text(0)); });
+  if (!done) return std::unexpected(done.error());
+  std::ranges::sort(ids);
+  return static_cast<std::size_t>(std::distance(ids.begin(), std::unique(ids.begin(), ids.end())));
+}
+
 }  // namespace vellicord::evidence

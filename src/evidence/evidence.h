@@ -74,4 +74,7 @@ EvidenceResult<protocol::EvidenceForResponse> assemble(store::Connection& conn, 
 store::DbResult<std::vector<protocol::NeighborPageEntry>> evidence_neighborhood(store::Connection& conn,
                                                                                 std::string_view page_id);
 
+// How many pages evidence_neighborhood lists, without reading their titles.
+store::DbResult<std::size_t> evidence_neighbor_count(store::Connection& conn, std::string_view page_id);
+
 }  // namespace vellicord::evidence

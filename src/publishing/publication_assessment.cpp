@@ -29,15 +29,20 @@ bool is_live_page_status(std::string_view status) { return status == "active" ||
 
 }  // namespace
 
-std::uint64_t word_count(std::string_view text) { return text::split_white_space(text).size(); }
+std::uint64_t word_count(std::string_view text) {
+  std::uint64_t words = 0;
+  text::for_each_white_space_piece(text, [&](std::string_view) { ++words; });
+  return words;
+}
 
 std::string normalize_block(std::string_view text) {
   const std::string lowered = text::to_lower(text);
   std::string out;
-  for (const auto word : text::split_white_space(lowered)) {
+  out.reserve(lowered.size());
+  text::for_each_white_space_piece(lowered, [&](std::string_view word) {
     if (!out.empty()) out.push_back(' ');
     out.append(word);
-  }
+  });
   return out;
 }
 
@@ -186,10 +191,9 @@ store::DbResult<protocol::PublicationAssessment> assess(store::Connection& conn,
                                                         std::span<const protocol::ValidatedCitation> citations,
                                                         const protocol::ProposalIdentity& proposal,
                                                         const std::optional<std::string>& current_markdown) {
-  auto neighbors = evidence::evidence_neighborhood(conn, page.page_id);
+  auto neighbors = evidence::evidence_neighbor_count(conn, page.page_id);
   if (!neighbors) return std::unexpected(neighbors.error());
-  return classify(page, proposal.proposal_kind,
-                  measure(proposed_markdown, citations, current_markdown, neighbors->size()));
+  return classify(page, proposal.proposal_kind, measure(proposed_markdown, citations, current_markdown, *neighbors));
 }
 
 }  // namespace vellicord::publishing::publication_assessment

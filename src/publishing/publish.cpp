@@ -160,7 +160,8 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
 PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Connection& conn,
                                                                       std::string_view page_id,
                                                                       const store::SynthesisCacheRow& entry) {
-  auto loaded = evidence::claim_coverage::current_contract_for_page(conn, page_id);
+  auto loaded = evidence::claim_coverage::current_contract_for_page(
+      conn, page_id, evidence::claim_coverage::ContractParts::HeadAndSections);
   if (!loaded) return std::unexpected(from_coverage_error(std::move(loaded.error())));
   if (!*loaded) return std::vector<std::string>{"missing_claim_coverage_contract"};
   const protocol::ClaimCoverageContract& contract = **loaded;

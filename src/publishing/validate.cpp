@@ -257,7 +257,8 @@ store::DbResult<std::vector<std::string>> broken_wikilink_messages(store::Connec
 store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const store::Page& page,
                                                                    std::string_view generated_markdown,
                                                                    std::string_view citations_json,
-                                                                   const std::optional<std::string>& current_markdown) {
+                                                                   const std::optional<std::string>& current_markdown,
+                                                                   Assess assess) {
   PageValidation result;
   result.proposal.proposal_kind = proposal_kind(page);
   auto& messages = result.messages;
@@ -333,6 +334,7 @@ store::DbResult<PageValidation> validate_page_publish_with_current(store::Connec
   if (!broken) return std::unexpected(broken.error());
   for (auto& message : *broken) messages.push_back(std::move(message));
 
+  if (assess == Assess::No) return result;
   auto assessment = publication_assessment::assess(conn, page, generated_markdown, result.citations, result.proposal,
                                                    current_markdown);
   if (!assessment) return std::unexpected(assessment.error());

@@ -96,6 +96,10 @@ std::vector<std::string> uncited_block_messages(std::string_view markdown);
 store::DbResult<std::vector<std::string>> broken_wikilink_messages(store::Connection& conn,
                                                                    std::string_view markdown);
 
+// Whether the page check also assesses the text (a caller that needs only
+// the messages skips it; the assessment is then left empty).
+enum class Assess : bool { No, Yes };
+
 // The whole page check. `current_markdown` is the page file as it stands
 // (absent when it cannot be read), handed on to the assessment. Fails only
 // when a database statement fails, the assessment's included; malformed
@@ -103,7 +107,8 @@ store::DbResult<std::vector<std::string>> broken_wikilink_messages(store::Connec
 store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const store::Page& page,
                                                                    std::string_view generated_markdown,
                                                                    std::string_view citations_json,
-                                                                   const std::optional<std::string>& current_markdown);
+                                                                   const std::optional<std::string>& current_markdown,
+                                                                   Assess assess = Assess::Yes);
 
 // The claim references of one section against the claims assigned to it:
 //   "missing_claim_refs_for_section: {section}" when refs are empty and

@@ -80,20 +80,7 @@ std::string_view trim_end_white_space(std::string_view text) {
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  bool in_piece = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const bool space = is_white_space(next_char(text, i));
-    if (space && in_piece) {
-      pieces.push_back(text.substr(start, at - start));
-      in_piece = false;
-    } else if (!space && !in_piece) {
-      start = at;
-      in_piece = true;
-    }
-  }
-  if (in_piece) pieces.push_back(text.substr(start));
+  for_each_white_space_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 

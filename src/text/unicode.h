@@ -41,6 +41,11 @@ std::string_view trim_end_white_space(std::string_view text);
 // The maximal runs of non-white-space characters, in text order.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Calls `visit` with each run split_white_space returns, without building
+// the list.
+template <class Visit>
+void for_each_white_space_piece(std::string_view text, Visit&& visit);
+
 // Full Unicode lower-casing with the root locale: context-sensitive (a
 // word-final capital sigma becomes U+03C2) and possibly length-changing.
 std::string to_lower(std::string_view text);
@@ -52,5 +57,23 @@ std::string to_nfc(std::string_view text);
 // between runs of white space with one U+0020, then NFC — in that order.
 // Punctuation is kept.
 std::string normalize_label(std::string_view label);
+
+template <class Visit>
+void for_each_white_space_piece(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const bool space = is_white_space(next_char(text, i));
+    if (space && in_piece) {
+      visit(text.substr(start, at - start));
+      in_piece = false;
+    } else if (!space && !in_piece) {
+      start = at;
+      in_piece = true;
+    }
+  }
+  if (in_piece) visit(text.substr(start));
+}
 
 }  // namespace vellicord::text

@@ -229,9 +229,11 @@ TEST_F(EvidenceStore, NeighborhoodListsEachSharingPageOnce) {
   auto n = evidence_neighborhood(conn, "p1");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, (std::vector<protocol::NeighborPageEntry>{{"pB", "Bee"}, {"pC", "Cee"}, {"pD", "Dee"}}));
+  EXPECT_EQ(evidence_neighbor_count(conn, "p1").value(), 3u);  // pD once, though it shares two windows
   auto none = evidence_neighborhood(conn, "nope");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  EXPECT_EQ(evidence_neighbor_count(conn, "nope").value(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vc"), 0);
 }
 
