@@ -119,7 +119,9 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
   if (!*loaded) return Result();
   const store::SynthesisCacheRow& synthesis = **loaded;
 
-  const auto current = current_page_text(vault_root, page);
+  // The page file matters to the assessment and the pending change only.
+  const auto current =
+      detail == SnapshotDetail::StateOnly ? std::optional<std::string>() : current_page_text(vault_root, page);
   using publishing::validate::Assess;
   auto checked = publishing::validate::validate_page_publish_with_current(
       conn, page, synthesis.generated_markdown, synthesis.citations_json, current,
@@ -201,37 +203,38 @@ UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view
   if (!by_id) return std::unexpected(UxError::sqlite(by_id.error()));
   if (*by_id) return std::move(**by_id);
 
-  // Each stage collects the pages it matches; the first stage that matches
-  // anything decides, and a stage that matches several pages is an
-  // ambiguity even when a later stage would match one. Only ids are read
-  // until the page is known.
-  const auto decide = [&](std::string_view sql, bool bind_selector,
-                          auto&& matches) -> std::optional<UxResult<store::Page>> {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(UxError::sqlite(stmt.error()));
-    if (bind_selector) stmt->bind(1, trimmed);
-    std::vector<std::string> found;
-    auto walked = stmt->for_each([&](const store::Statement& row) {
-      if (found.size() < 2 && matches(row)) found.push_back(row.text(0));
+  // Each stage collects the pages it matches (two are enough to be
+  // ambiguous); the first stage that matches anything decides, and a stage
+  // that matches several pages is an ambiguity even when a later stage
+  // would match one. The title stages share one pass over the titles.
+  std::vector<std::string> by_path, by_title, by_label;
+  const auto collect = [](std::vector<std::string>& ids, const store::Statement& row) {
+    if (ids.size() < 2) ids.push_back(row.text(0));
+  };
+  auto paths = conn.prepare("SELECT page_id FROM page_manifest WHERE path = ?1");
+  if (!paths) return std::unexpected(UxError::sqlite(paths.error()));
+  paths->bind(1, trimmed);
+  if (auto r = paths->for_each([&](const store::Statement& row) { collect(by_path, row); }); !r) {
+    return std::unexpected(UxError::sqlite(r.error()));
+  }
+  if (by_path.empty()) {
+    const std::string normalized = text::normalize_label(trimmed);
+    auto titles = conn.prepare("SELECT page_id, title FROM page_manifest");
+    if (!titles) return std::unexpected(UxError::sqlite(titles.error()));
+    auto walked = titles->for_each([&](const store::Statement& row) {
+      const std::string title = row.text(1);
+      if (title == trimmed) collect(by_title, row);
+      if (by_title.empty() && text::normalize_label(title) == normalized) collect(by_label, row);
     });
     if (!walked) return std::unexpected(UxError::sqlite(walked.error()));
-    if (found.empty()) return std::nullopt;
-    if (found.size() > 1) return std::unexpected(UxError::ambiguous(trimmed));
-    auto page = store::page_manifest::fetch_by_id(conn, found.front());
-    if (!page) return std::unexpected(UxError::sqlite(page.error()));
-    if (!*page) return std::unexpected(UxError::page_not_found(trimmed));
-    return std::move(**page);
-  };
-  const auto any = [](const store::Statement&) { return true; };
-  if (auto by_path = decide("SELECT page_id FROM page_manifest WHERE path = ?1", true, any)) return std::move(*by_path);
-  if (auto by_title = decide("SELECT page_id FROM page_manifest WHERE title = ?1", true, any)) {
-    return std::move(*by_title);
   }
-  const std::string normalized = text::normalize_label(trimmed);
-  if (auto by_label = decide("SELECT page_id, title FROM page_manifest", false, [&](const store::Statement& row) {
-        return text::normalize_label(row.text(1)) == normalized;
-      })) {
-    return std::move(*by_label);
+  for (const auto* ids : {&by_path, &by_title, &by_label}) {
+    if (ids->empty()) continue;
+    if (ids->size() > 1) return std::unexpected(UxError::ambiguous(trimmed));
+    auto page = store::page_manifest::fetch_by_id(conn, ids->front());
+    if (!page) return std::unexpected(UxError::sqlite(page.error()));
+    if (!*page) break;
+    return std::move(**page);
   }
   return std::unexpected(UxError::page_not_found(trimmed));
 }
