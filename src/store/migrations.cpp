@@ -667,11 +667,25 @@ CREATE TABLE section_cache (
 );
 )sql";
 
-// The pages a window feeds: looked up by window when a page's evidence
-// neighbours are found, when changed notes mark their pages dirty and when
-// a window's rows cascade away. Without it each lookup reads the whole table.
+// Indexes for lookups that otherwise read a whole table each time. The pages
+// a window feeds: looked up when a page's evidence neighbours are found,
+// when changed notes mark their pages dirty and when a window's rows cascade
+// away. The child columns of the coverage tables' foreign keys: a rescanned
+// note's deleted evidence items, a merged page and a removed contract each
+// cascade through them.
 constexpr std::string_view kMigration0013 = R"sql(
 CREATE INDEX idx_page_evidence_window ON page_evidence(window_id);
+CREATE INDEX idx_coverage_source_evidence ON coverage_source(evidence_id);
+CREATE INDEX idx_coverage_claim_page ON coverage_claim(page_id);
+CREATE INDEX idx_coverage_claim_owner ON coverage_claim(owner_page_id);
+CREATE INDEX idx_coverage_section_page ON coverage_section(page_id);
+CREATE INDEX idx_coverage_finding_contract ON coverage_finding(contract_id);
+CREATE INDEX idx_coverage_primary_responsibility_page ON coverage_primary_responsibility(page_id);
+CREATE INDEX idx_coverage_primary_responsibility_claim ON coverage_primary_responsibility(contract_id, claim_id);
+CREATE INDEX idx_page_claim_coverage_state_contract ON page_claim_coverage_state(current_contract_id, page_id);
+CREATE INDEX idx_coverage_source_claim_claim ON coverage_source_claim(contract_id, claim_id);
+CREATE INDEX idx_coverage_section_claim_claim ON coverage_section_claim(contract_id, claim_id);
+CREATE INDEX idx_coverage_section_evidence_evidence ON coverage_section_evidence(contract_id, evidence_id);
 )sql";
 
 }  // namespace

@@ -220,7 +220,8 @@ const std::vector<TableSpec>& final_schema() {
         required("schema_version", "TEXT"), required("updated_at", "INTEGER")},
        {cascade({"page_id"}, "page_manifest", {"page_id"}),
         cascade({"current_contract_id", "page_id"}, "claim_coverage_contract", {"contract_id", "page_id"})},
-       {index("idx_page_claim_coverage_state_gate", {"gate_state", "reason_code"})},
+       {index("idx_page_claim_coverage_state_gate", {"gate_state", "reason_code"}),
+        index("idx_page_claim_coverage_state_contract", {"current_contract_id", "page_id"})},
        {"gate_state IN ('ready', 'coverage_blocked', 'coverage_invalid')", "draft_eligible IN (0, 1)"}},
       {"coverage_claim",
        {key_part("contract_id", "TEXT", 1), required("page_id", "TEXT"), key_part("claim_id", "TEXT", 2),
@@ -230,6 +231,7 @@ const std::vector<TableSpec>& final_schema() {
        {cascade({"contract_id"}, "claim_coverage_contract", {"contract_id"}),
         cascade({"page_id"}, "page_manifest", {"page_id"}), cascade({"owner_page_id"}, "page_manifest", {"page_id"})},
        {index("idx_coverage_claim_key", {"responsibility_namespace", "normalized_claim_key", "claim_role"}),
+        index("idx_coverage_claim_page", {"page_id"}), index("idx_coverage_claim_owner", {"owner_page_id"}),
         unique_constraint({"contract_id", "normalized_claim_key", "claim_role"})},
        {"claim_role IN ('primary', 'supporting', 'background', 'boundary')"}},
       {"coverage_source",
@@ -238,14 +240,15 @@ const std::vector<TableSpec>& final_schema() {
        {cascade({"contract_id"}, "claim_coverage_contract", {"contract_id"}),
         cascade({"page_id"}, "page_manifest", {"page_id"}),
         cascade({"evidence_id"}, "evidence_item", {"evidence_id"})},
-       {index("idx_coverage_source_page_role", {"page_id", "coverage_role", "publication_blocking"})},
+       {index("idx_coverage_source_page_role", {"page_id", "coverage_role", "publication_blocking"}),
+        index("idx_coverage_source_evidence", {"evidence_id"})},
        {"coverage_role IN ('required', 'supporting', 'background', 'boundary', 'duplicate', 'irrelevant')",
         "publication_blocking IN (0, 1)"}},
       {"coverage_source_claim",
        {key_part("contract_id", "TEXT", 1), key_part("evidence_id", "TEXT", 2), key_part("claim_id", "TEXT", 3)},
        {cascade({"contract_id", "claim_id"}, "coverage_claim", {"contract_id", "claim_id"}),
         cascade({"contract_id", "evidence_id"}, "coverage_source", {"contract_id", "evidence_id"})},
-       {},
+       {index("idx_coverage_source_claim_claim", {"contract_id", "claim_id"})},
        {}},
       {"coverage_section",
        {key_part("contract_id", "TEXT", 1), required("page_id", "TEXT"), key_part("section_id", "TEXT", 2),
@@ -254,19 +257,19 @@ const std::vector<TableSpec>& final_schema() {
         required("section_contract_fingerprint", "TEXT")},
        {cascade({"contract_id"}, "claim_coverage_contract", {"contract_id"}),
         cascade({"page_id"}, "page_manifest", {"page_id"})},
-       {unique_constraint({"contract_id", "ordinal"})},
+       {index("idx_coverage_section_page", {"page_id"}), unique_constraint({"contract_id", "ordinal"})},
        {"section_kind IN ('claim_cluster', 'source_shaped')"}},
       {"coverage_section_claim",
        {key_part("contract_id", "TEXT", 1), key_part("section_id", "TEXT", 2), key_part("claim_id", "TEXT", 3)},
        {cascade({"contract_id", "claim_id"}, "coverage_claim", {"contract_id", "claim_id"}),
         cascade({"contract_id", "section_id"}, "coverage_section", {"contract_id", "section_id"})},
-       {},
+       {index("idx_coverage_section_claim_claim", {"contract_id", "claim_id"})},
        {}},
       {"coverage_section_evidence",
        {key_part("contract_id", "TEXT", 1), key_part("section_id", "TEXT", 2), key_part("evidence_id", "TEXT", 3)},
        {cascade({"contract_id", "evidence_id"}, "coverage_source", {"contract_id", "evidence_id"}),
         cascade({"contract_id", "section_id"}, "coverage_section", {"contract_id", "section_id"})},
-       {},
+       {index("idx_coverage_section_evidence_evidence", {"contract_id", "evidence_id"})},
        {}},
       {"coverage_finding",
        {key("finding_id", "TEXT"), nullable("contract_id", "TEXT"), required("page_id", "TEXT"),
@@ -275,7 +278,8 @@ const std::vector<TableSpec>& final_schema() {
         required("created_at", "INTEGER")},
        {cascade({"contract_id"}, "claim_coverage_contract", {"contract_id"}),
         cascade({"page_id"}, "page_manifest", {"page_id"})},
-       {index("idx_coverage_finding_page_severity", {"page_id", "severity", "reason_code"})},
+       {index("idx_coverage_finding_page_severity", {"page_id", "severity", "reason_code"}),
+        index("idx_coverage_finding_contract", {"contract_id"})},
        {"severity IN ('blocking', 'repaired', 'telemetry')"}},
       {"coverage_primary_responsibility",
        {key_part("responsibility_namespace", "TEXT", 1), key_part("normalized_claim_key", "TEXT", 2),
@@ -283,7 +287,8 @@ const std::vector<TableSpec>& final_schema() {
         required("proof_fingerprint", "TEXT"), required("updated_at", "INTEGER")},
        {cascade({"page_id"}, "page_manifest", {"page_id"}),
         cascade({"contract_id", "claim_id"}, "coverage_claim", {"contract_id", "claim_id"})},
-       {},
+       {index("idx_coverage_primary_responsibility_page", {"page_id"}),
+        index("idx_coverage_primary_responsibility_claim", {"contract_id", "claim_id"})},
        {}},
       {"synthesis_cache",
        {key_part("page_id", "TEXT", 1), key_part("evidence_fingerprint", "TEXT", 2),
@@ -563,6 +568,32 @@ TEST(StoreOpen, NewDatabaseHasTheFinalSchemaAndEveryVersion) {
   EXPECT_EQ(versions(*conn), versions_up_to(kLatestSchemaVersion));
   EXPECT_EQ(*query_int(*conn, "PRAGMA foreign_keys"), 1);
   expect_final_schema(*conn);
+}
+
+// A cascade or a lookup by a foreign key's child columns reads the whole
+// child table once per parent row unless some index (or the primary key)
+// starts with those columns: rescans, merges and contract changes depend on
+// each of them.
+TEST(StoreSchema, EveryForeignKeyIsLedByAnIndex) {
+  for (const auto& t : final_schema()) {
+    std::vector<std::vector<std::string>> leads;
+    std::vector<std::pair<int, std::string>> key;
+    for (const auto& c : t.columns)
+      if (c.pk > 0) key.emplace_back(c.pk, c.name);
+    std::sort(key.begin(), key.end());
+    leads.emplace_back();
+    for (const auto& [position, name] : key) leads.back().push_back(name);
+    for (const auto& i : t.indexes) leads.push_back(i.columns);
+    for (const auto& fk : t.foreign_keys) {
+      const std::set<std::string> wanted(fk.from.begin(), fk.from.end());
+      const bool led = std::ranges::any_of(leads, [&](const std::vector<std::string>& columns) {
+        if (columns.size() < wanted.size()) return false;
+        return std::set<std::string>(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(wanted.size())) ==
+               wanted;
+      });
+      EXPECT_TRUE(led) << t.name << " " << fk;
+    }
+  }
 }
 
 TEST(StoreOpen, ReopeningChangesNothing) {
