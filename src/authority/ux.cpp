@@ -68,25 +68,13 @@ store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn
   return pages;
 }
 
-store::DbResult<std::optional<std::string>> current_evidence_fingerprint(store::Connection& conn,
-                                                                         std::string_view page_id) {
-  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->text(0));
-}
-
 store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
     store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint) {
-  auto stmt = conn.prepare(
-      "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
-      "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
-      "created_at FROM synthesis_cache WHERE rowid = (SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1 "
-      "AND evidence_fingerprint = ?2 AND created_at = (SELECT MAX(created_at) FROM synthesis_cache "
-      "WHERE page_id = ?1 AND evidence_fingerprint = ?2))");
+  static const std::string sql =
+      std::string(evidence::synthesis_cache::kSynthesisRowSelect) +
+      "WHERE rowid = (SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
+      "created_at = (SELECT MAX(created_at) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2))";
+  auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(page_id, evidence_fingerprint);
   auto row = stmt->step();
@@ -111,7 +99,7 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
                                                                         const store::Page& page,
                                                                         SnapshotDetail detail) {
   using Result = std::optional<ProposalSnapshot>;
-  auto evidence_fingerprint = current_evidence_fingerprint(conn, page.page_id);
+  auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page.page_id);
   if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result();
   auto loaded = load_latest_current_synthesis(conn, page.page_id, **evidence_fingerprint);
@@ -183,7 +171,7 @@ UxResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(
   if (*readiness && !(*readiness)->ready) {
     return Result(PublishCandidateState::EvidenceNotReady, (*readiness)->dominant_reason);
   }
-  auto evidence_fingerprint = current_evidence_fingerprint(conn, page_id);
+  auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page_id);
   if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result(PublishCandidateState::MissingEvidence, "missing_current_evidence");
   auto gate = coverage_gate_errors(conn, page_id, std::nullopt);

@@ -77,9 +77,6 @@ struct ProposalSnapshot {
 // Every page, in the table's stored order.
 store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn);
 
-// The page's evidence pack fingerprint, or absent when it has none.
-store::DbResult<std::optional<std::string>> current_evidence_fingerprint(store::Connection& conn,
-                                                                         std::string_view page_id);
 
 // The page's newest synthesis_cache row (greatest created_at, then rowid)
 // for `evidence_fingerprint`, whatever its contract and model identity.

@@ -83,12 +83,12 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> lookup_synthesis(store:
                                                                           std::string_view evidence_fingerprint,
                                                                           std::string_view coverage_contract_fingerprint,
                                                                           const store::SynthesisIdentity& identity) {
-  auto stmt = conn.prepare(
-      "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
-      "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
-      "created_at FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
-      "coverage_contract_fingerprint = ?3 AND model_id = ?4 AND provider_id = ?5 AND prompt_version = ?6 AND "
-      "schema_version = ?7 AND template_version = ?8 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  static const std::string sql =
+      std::string(kSynthesisRowSelect) +
+      "WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND coverage_contract_fingerprint = ?3 AND model_id = ?4 AND "
+      "provider_id = ?5 AND prompt_version = ?6 AND schema_version = ?7 AND template_version = ?8 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1";
+  auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(page_id, evidence_fingerprint, coverage_contract_fingerprint, identity.model_id,
                  identity.provider_id, identity.prompt_version, identity.schema_version, identity.template_version);

@@ -42,8 +42,15 @@ template <class T>
 using SynthesisResult = std::expected<T, SynthesisError>;
 
 // Reads a row selected as rowid followed by the twelve synthesis_cache
-// columns in table order.
+// columns in table order, as kSynthesisRowSelect selects them.
 store::SynthesisCacheRow synthesis_entry_from_row(const store::Statement& row);
+
+// The start of a query whose rows synthesis_entry_from_row reads; a WHERE
+// clause follows.
+inline constexpr std::string_view kSynthesisRowSelect =
+    "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
+    "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
+    "created_at FROM synthesis_cache ";
 
 // The newest row (greatest created_at, then rowid) of the full key, or
 // absent.

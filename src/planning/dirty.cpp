@@ -1,7 +1,7 @@
 #include "planning/dirty.h"
 
-
 #include "store/fingerprint.h"
+#include "store/page_evidence.h"
 
 namespace vellicord::planning::dirty {
 
@@ -17,16 +17,6 @@ struct SynthesisRecord {
   std::string evidence_fingerprint;
   std::optional<std::string> coverage_contract_fingerprint;
 };
-
-DbResult<std::optional<std::string>> evidence_fingerprint_of(Connection& conn, std::string_view page_id) {
-  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1 LIMIT 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return stmt->text(0);
-}
 
 // False only for a readiness row that says not ready.
 DbResult<bool> evidence_ready(Connection& conn, std::string_view page_id) {
@@ -101,7 +91,7 @@ DirtyResult<DirtyReport> check_impl(Connection& conn, std::string_view page_id,
   };
   const bool frozen = stmt->int64(2) != 0;
 
-  auto evidence = evidence_fingerprint_of(conn, page_id);
+  auto evidence = store::evidence_fingerprint_by_page_id(conn, page_id);
   if (!evidence) return std::unexpected(DirtyError::sqlite(evidence.error()));
   report.evidence_fingerprint = *evidence;
 

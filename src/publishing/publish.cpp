@@ -481,10 +481,7 @@ PublishResult<std::optional<store::SynthesisCacheRow>> choose_entry(store::Conne
                                                                    const protocol::PublishRequest& request,
                                                                    std::string_view evidence_fingerprint,
                                                                    std::string_view contract_fingerprint) {
-  constexpr std::string_view kColumns =
-      "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
-      "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
-      "created_at FROM synthesis_cache ";
+  constexpr std::string_view kColumns = evidence::synthesis_cache::kSynthesisRowSelect;
   auto stmt = request.expected_synthesis_cache_rowid
                   ? conn.prepare(std::string(kColumns) +
                                  "WHERE rowid = ?1 AND page_id = ?2 AND evidence_fingerprint = ?3 AND "

@@ -134,6 +134,16 @@ DbResult<PageEvidenceReadinessRow> readiness_row_from_row(const Statement& row) 
   return out;
 }
 
+DbResult<std::optional<std::string>> evidence_fingerprint_by_page_id(Connection& conn, std::string_view page_id) {
+  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return stmt->text(0);
+}
+
 DbResult<std::optional<PageEvidenceReadinessRow>> readiness_by_page_id(Connection& conn, std::string_view page_id) {
   auto stmt = conn.prepare(
       "SELECT page_id, ready, candidate_count, citeable_count, primary_count, shared_primary_count, "

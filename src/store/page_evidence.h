@@ -92,4 +92,7 @@ DbResult<PageEvidenceReadinessRow> readiness_row_from_row(const Statement& row);
 // The stored readiness row of a page, or absent.
 DbResult<std::optional<PageEvidenceReadinessRow>> readiness_by_page_id(Connection& conn, std::string_view page_id);
 
+// The page's evidence pack fingerprint, or absent when it has none.
+DbResult<std::optional<std::string>> evidence_fingerprint_by_page_id(Connection& conn, std::string_view page_id);
+
 }  // namespace vellicord::store
