@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
+#include "evidence/claim_coverage.h"
 #include "evidence/synthesis_cache.h"
 #include "publishing/validate.h"
 #include "store/file_write.h"
@@ -94,10 +96,25 @@ UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn,
   return std::vector<std::string>();
 }
 
-UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
-                                                                        const fs::path& vault_root,
-                                                                        const store::Page& page,
-                                                                        SnapshotDetail detail) {
+namespace {
+
+// Rows a report over every page reads for all pages at once, in a few
+// statements, rather than a few statements per page.
+struct PrefetchedRows {
+  std::unordered_map<std::string, protocol::ClaimCoverageContract> current_contracts;  // by page id
+};
+
+UxResult<PrefetchedRows> prefetch_rows(store::Connection& conn) {
+  PrefetchedRows rows;
+  auto contracts = evidence::claim_coverage::current_contract_heads_and_sections(conn);
+  if (!contracts) return std::unexpected(UxError::sqlite(std::move(contracts.error())));
+  rows.current_contracts = std::move(*contracts);
+  return rows;
+}
+
+UxResult<std::optional<ProposalSnapshot>> snapshot_of(store::Connection& conn, const fs::path& vault_root,
+                                                      const store::Page& page, SnapshotDetail detail,
+                                                      const PrefetchedRows* prefetched) {
   using Result = std::optional<ProposalSnapshot>;
   auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page.page_id);
   if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
@@ -109,14 +126,12 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
 
   // The page file matters to the assessment and the pending change only.
   const auto current =
-      detail == SnapshotDetail::StateOnly ? std::optional<std::string>() : current_page_text(vault_root, page);
+      detail == SnapshotDetail::CountedState ? std::optional<std::string>() : current_page_text(vault_root, page);
   using publishing::validate::Assess;
   auto checked = publishing::validate::validate_page_publish_with_current(
       conn, page, synthesis.generated_markdown, synthesis.citations_json, current,
       detail == SnapshotDetail::Full ? Assess::Yes : Assess::No);
   if (!checked) return std::unexpected(UxError::sqlite(checked.error()));
-  auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
-  if (!gate) return std::unexpected(gate.error());
 
   ProposalSnapshot snapshot;
   protocol::CurrentProposalEntry& entry = snapshot.entry;
@@ -132,19 +147,43 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
   entry.generated_at = synthesis.created_at;
   entry.metrics = assessment.metrics;
 
-  if (!gate->empty()) {
+  // The coverage gate decides first. It is the dearest check (it rebuilds
+  // the page's planning input), so a counted state reads it last, and only
+  // when the checks below leave a state the count tells apart from
+  // "coverage_blocked".
+  const auto gate_blocks = [&]() -> UxResult<bool> {
+    auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
+    if (!gate) return std::unexpected(gate.error());
+    if (gate->empty()) return false;
     entry.state = PublishCandidateState::CoverageBlocked;
     entry.validation_errors = std::move(*gate);
-    return Result(std::move(snapshot));
+    return true;
+  };
+  const bool gate_first = detail != SnapshotDetail::CountedState;
+  if (gate_first) {
+    auto blocked = gate_blocks();
+    if (!blocked) return std::unexpected(blocked.error());
+    if (*blocked) return Result(std::move(snapshot));
   }
   // The claim references are checked only for a text that passes the page
   // check, as publishing does, so the messages are the ones publishing
   // would answer with.
   std::vector<std::string> messages = std::move(checked->messages);
   if (messages.empty()) {
-    auto claim_refs = publish::validate_synthesis_claim_refs(conn, page.page_id, synthesis);
+    auto claim_refs = [&] {
+      if (!prefetched) return publish::validate_synthesis_claim_refs(conn, page.page_id, synthesis);
+      const auto contract = prefetched->current_contracts.find(page.page_id);
+      return publish::validate_synthesis_claim_refs(
+          conn, page.page_id, synthesis,
+          contract == prefetched->current_contracts.end() ? nullptr : &contract->second);
+    }();
     if (!claim_refs) return std::unexpected(UxError::from_publish(std::move(claim_refs.error())));
     messages = std::move(*claim_refs);
+  }
+  if (!gate_first && (!messages.empty() || page.frozen || page.status == "candidate")) {
+    auto blocked = gate_blocks();
+    if (!blocked) return std::unexpected(blocked.error());
+    if (*blocked) return Result(std::move(snapshot));
   }
   if (!messages.empty()) {
     entry.state = PublishCandidateState::ValidationFailed;
@@ -156,11 +195,20 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
     return Result(std::move(snapshot));
   }
   entry.state = PublishCandidateState::Ready;
-  if (detail == SnapshotDetail::StateOnly) return Result(std::move(snapshot));
+  if (detail == SnapshotDetail::CountedState) return Result(std::move(snapshot));
   snapshot.pending_change =
       !current || publish::render_published_markdown(vault_root, synthesis.generated_markdown, checked->citations) !=
                       text::trim_end_white_space(*current);
   return Result(std::move(snapshot));
+}
+
+}  // namespace
+
+UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
+                                                                        const fs::path& vault_root,
+                                                                        const store::Page& page,
+                                                                        SnapshotDetail detail) {
+  return snapshot_of(conn, vault_root, page, detail, nullptr);
 }
 
 UxResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
@@ -338,10 +386,12 @@ UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, 
     if (auto counted = count_evidence_and_coverage(conn, report); !counted) {
       return std::unexpected(UxError::sqlite(counted.error()));
     }
+    auto prefetched = prefetch_rows(conn);
+    if (!prefetched) return std::unexpected(prefetched.error());
 
     for (const auto& page : *pages) {
       if (page.frozen) ++report.frozen_count;
-      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page, SnapshotDetail::StateOnly);
+      auto snapshot = snapshot_of(conn, vault_root, page, SnapshotDetail::CountedState, &*prefetched);
       if (!snapshot) return std::unexpected(snapshot.error());
       if (page.status == "candidate" && page.page_class != "hub") {
         PublishCandidateState state;

@@ -93,10 +93,15 @@ UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint);
 
 // How much of a snapshot to work out: everything; the state and whether a
-// change is pending; or the state alone. The entry's assessment fields
-// (attention, risk, reasons, metrics) are filled only for Full, and
-// pending_change is false for StateOnly.
-enum class SnapshotDetail { Full, StateAndPending, StateOnly };
+// change is pending; or the state as far as the status report counts it.
+// The entry's assessment fields (attention, risk, reasons, metrics) are
+// filled only for Full, and pending_change is false for CountedState.
+// CountedState reads the coverage gate only where its answer is counted: a
+// page that is neither frozen nor a candidate and passes the page and
+// claim-reference checks is then "ready" without the gate being read (the
+// gate could only make it "coverage_blocked", which the report does not
+// count for such a page).
+enum class SnapshotDetail { Full, StateAndPending, CountedState };
 
 // The snapshot described above, or absent.
 UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(

@@ -1018,88 +1018,129 @@ store::DbResult<void> read_claims_and_sources(store::Connection& conn, const std
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kContractHeadColumns =
+    "c.contract_id, c.page_id, c.coverage_input_fingerprint, c.coverage_contract_fingerprint, c.gate_state, "
+    "c.draft_eligible, c.planner_version, c.schema_version";
+
+// A contract's head from the kContractHeadColumns of `row`, from column
+// `first` on.
+store::DbResult<ClaimCoverageContract> contract_head_from_row(const store::Statement& row, int first) {
+  ClaimCoverageContract contract;
+  contract.contract_id = row.text(first);
+  contract.page_id = row.text(first + 1);
+  contract.coverage_input_fingerprint = row.text(first + 2);
+  contract.coverage_contract_fingerprint = row.text(first + 3);
+  const auto gate = protocol::parse_gate_state(row.text(first + 4));
+  if (!gate) return std::unexpected(unknown_value("claim_coverage_contract.gate_state", row.text(first + 4)));
+  contract.gate_state = *gate;
+  contract.draft_eligible = row.int64(first + 5) != 0;
+  contract.planner_version = row.text(first + 6);
+  contract.schema_version = row.text(first + 7);
+  return contract;
+}
+
+// The section columns a read of `parts` needs: the id, ordinal and section
+// contract fingerprint, then (for a whole contract) the rest.
+std::string_view section_columns(ContractParts parts) {
+  return parts == ContractParts::Whole
+             ? "section_id, ordinal, section_contract_fingerprint, title, purpose, section_kind, do_not_cover_json"
+             : "section_id, ordinal, section_contract_fingerprint";
+}
+
+// A section (without its claim and evidence ids) from the
+// section_columns(parts) of `row`, from column `first` on.
+store::DbResult<protocol::CoverageSectionContract> section_from_row(const store::Statement& row, int first,
+                                                                    ContractParts parts) {
+  protocol::CoverageSectionContract section;
+  section.section_id = row.text(first);
+  section.ordinal = row.int64(first + 1);
+  section.section_contract_fingerprint = row.text(first + 2);
+  if (parts != ContractParts::Whole) return section;
+  const auto kind = protocol::parse_section_kind(row.text(first + 5));
+  if (!kind) return std::unexpected(unknown_value("coverage_section.section_kind", row.text(first + 5)));
+  auto do_not_cover = store::string_list_from_row(row, first + 6);
+  if (!do_not_cover) return std::unexpected(do_not_cover.error());
+  section.title = row.text(first + 3);
+  section.purpose = row.text(first + 4);
+  section.section_kind = *kind;
+  section.do_not_cover = std::move(*do_not_cover);
+  return section;
+}
+
+// Fills the claim and evidence ids of sections from rows of (contract id,
+// section id, id) that come in ascending order; `section_of` finds a
+// section by contract and section id (null when it is not wanted).
+template <class Find>
+store::DbResult<void> read_section_ids(store::Connection& conn, std::string_view sql,
+                                       std::optional<std::string_view> contract_id, Find&& section_of) {
+  auto rows = conn.prepare(sql);
+  if (!rows) return std::unexpected(rows.error());
+  if (contract_id) rows->bind(1, *contract_id);
+  return rows->for_each([&](const store::Statement& row) {
+    if (auto* ids = section_of(row.text_view(0), row.text_view(1))) ids->push_back(row.text(2));
+  });
+}
+
+}  // namespace
+
 CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(store::Connection& conn,
                                                                              std::string_view page_id,
                                                                              ContractParts parts) {
   using Result = std::optional<ClaimCoverageContract>;
   auto fail = [](store::DbError e) { return std::unexpected(ClaimCoverageError::sqlite(std::move(e))); };
 
-  auto current = conn.prepare("SELECT current_contract_id FROM page_claim_coverage_state WHERE page_id = ?1");
-  if (!current) return fail(current.error());
-  current->bind(1, page_id);
-  auto has_state = current->step();
-  if (!has_state) return fail(has_state.error());
-  if (!*has_state || current->is_null(0)) return Result();
-  const std::string contract_id = current->text(0);
-
-  auto head = conn.prepare(
-      "SELECT contract_id, page_id, coverage_input_fingerprint, coverage_contract_fingerprint, gate_state, "
-      "draft_eligible, planner_version, schema_version FROM claim_coverage_contract WHERE contract_id = ?1");
+  static const std::string head_sql = "SELECT " + std::string(kContractHeadColumns) +
+                                      " FROM page_claim_coverage_state pcs JOIN claim_coverage_contract c "
+                                      "ON c.contract_id = pcs.current_contract_id WHERE pcs.page_id = ?1";
+  auto head = conn.prepare(head_sql);
   if (!head) return fail(head.error());
-  head->bind(1, contract_id);
+  head->bind(1, page_id);
   auto has_head = head->step();
   if (!has_head) return fail(has_head.error());
   if (!*has_head) return Result();
-  ClaimCoverageContract contract;
-  contract.contract_id = head->text(0);
-  contract.page_id = head->text(1);
-  contract.coverage_input_fingerprint = head->text(2);
-  contract.coverage_contract_fingerprint = head->text(3);
-  const auto gate = protocol::parse_gate_state(head->text(4));
-  if (!gate) return fail(unknown_value("claim_coverage_contract.gate_state", head->text(4)));
-  contract.gate_state = *gate;
-  contract.draft_eligible = head->int64(5) != 0;
-  contract.planner_version = head->text(6);
-  contract.schema_version = head->text(7);
+  auto read_head = contract_head_from_row(*head, 0);
+  if (!read_head) return fail(read_head.error());
+  ClaimCoverageContract contract = std::move(*read_head);
+  const std::string& contract_id = contract.contract_id;
 
   const bool whole = parts == ContractParts::Whole;
   if (whole) {
     if (auto read = read_claims_and_sources(conn, contract_id, contract); !read) return fail(read.error());
   }
 
-  auto sections = conn.prepare(
-      "SELECT section_id, ordinal, title, purpose, section_kind, do_not_cover_json, section_contract_fingerprint "
-      "FROM coverage_section WHERE contract_id = ?1 ORDER BY ordinal ASC, section_id ASC");
+  auto sections = conn.prepare("SELECT " + std::string(section_columns(parts)) +
+                               " FROM coverage_section WHERE contract_id = ?1 ORDER BY ordinal ASC, section_id ASC");
   if (!sections) return fail(sections.error());
   sections->bind(1, contract_id);
   auto sections_read = sections->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    const auto kind = protocol::parse_section_kind(row.text(4));
-    if (!kind) return std::unexpected(unknown_value("coverage_section.section_kind", row.text(4)));
-    auto do_not_cover = store::string_list_from_row(row, 5);
-    if (!do_not_cover) return std::unexpected(do_not_cover.error());
-    protocol::CoverageSectionContract section;
-    section.section_id = row.text(0);
-    section.ordinal = row.int64(1);
-    section.title = row.text(2);
-    section.purpose = row.text(3);
-    section.section_kind = *kind;
-    section.do_not_cover = std::move(*do_not_cover);
-    section.section_contract_fingerprint = row.text(6);
-    contract.sections.push_back(std::move(section));
+    auto section = section_from_row(row, 0, parts);
+    if (!section) return std::unexpected(section.error());
+    contract.sections.push_back(std::move(*section));
     return {};
   });
   if (!sections_read) return fail(sections_read.error());
   // Every section's claim and evidence ids in one pass each, by section.
-  std::unordered_map<std::string, protocol::CoverageSectionContract*> by_id;
+  std::unordered_map<std::string_view, protocol::CoverageSectionContract*> by_id;
   for (auto& section : contract.sections) by_id.emplace(section.section_id, &section);
-  const auto collect = [&](std::string_view sql, std::vector<std::string> protocol::CoverageSectionContract::*ids)
-      -> store::DbResult<void> {
-    auto rows = conn.prepare(sql);
-    if (!rows) return std::unexpected(rows.error());
-    rows->bind(1, contract_id);
-    return rows->for_each([&](const store::Statement& row) {
-      if (auto it = by_id.find(row.text(0)); it != by_id.end()) (it->second->*ids).push_back(row.text(1));
-    });
+  const auto section_ids = [&](std::vector<std::string> protocol::CoverageSectionContract::*ids) {
+    return [&by_id, ids](std::string_view, std::string_view section_id) -> std::vector<std::string>* {
+      const auto it = by_id.find(section_id);
+      return it == by_id.end() ? nullptr : &(it->second->*ids);
+    };
   };
-  if (auto read = collect("SELECT section_id, claim_id FROM coverage_section_claim WHERE contract_id = ?1 "
-                          "ORDER BY section_id ASC, claim_id ASC",
-                          &protocol::CoverageSectionContract::claim_ids);
+  if (auto read = read_section_ids(conn,
+                                   "SELECT contract_id, section_id, claim_id FROM coverage_section_claim "
+                                   "WHERE contract_id = ?1 ORDER BY section_id ASC, claim_id ASC",
+                                   contract_id, section_ids(&protocol::CoverageSectionContract::claim_ids));
       !read) {
     return fail(read.error());
   }
-  if (auto read = collect("SELECT section_id, evidence_id FROM coverage_section_evidence WHERE contract_id = ?1 "
-                          "ORDER BY section_id ASC, evidence_id ASC",
-                          &protocol::CoverageSectionContract::evidence_ids);
+  if (auto read = read_section_ids(conn,
+                                   "SELECT contract_id, section_id, evidence_id FROM coverage_section_evidence "
+                                   "WHERE contract_id = ?1 ORDER BY section_id ASC, evidence_id ASC",
+                                   contract_id, section_ids(&protocol::CoverageSectionContract::evidence_ids));
       !read) {
     return fail(read.error());
   }
@@ -1116,6 +1157,79 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
   });
   if (!findings_read) return fail(findings_read.error());
   return Result(std::move(contract));
+}
+
+store::DbResult<std::unordered_map<std::string, ClaimCoverageContract>> current_contract_heads_and_sections(
+    store::Connection& conn) {
+  using Contracts = std::unordered_map<std::string, ClaimCoverageContract>;
+  auto fail = [](store::DbError e) { return std::unexpected(std::move(e)); };
+
+  // Each table is read whole in its own stored order (a report over every
+  // page touches most rows, and reading them in order reads each storage
+  // page once); rows of contracts no state names are passed over.
+  Contracts contracts;
+  std::unordered_map<std::string_view, ClaimCoverageContract*> by_contract;
+  static const std::string heads_sql = "SELECT pcs.page_id, " + std::string(kContractHeadColumns) +
+                                       " FROM page_claim_coverage_state pcs JOIN claim_coverage_contract c "
+                                       "ON c.contract_id = pcs.current_contract_id";
+  auto heads = conn.prepare(heads_sql);
+  if (!heads) return fail(heads.error());
+  auto heads_read = heads->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto head = contract_head_from_row(row, 1);
+    if (!head) return std::unexpected(head.error());
+    contracts.insert_or_assign(row.text(0), std::move(*head));
+    return {};
+  });
+  if (!heads_read) return fail(heads_read.error());
+  for (auto& [page_id, contract] : contracts) by_contract.emplace(contract.contract_id, &contract);
+
+  static const std::string sections_sql =
+      "SELECT contract_id, " + std::string(section_columns(ContractParts::HeadAndSections)) + " FROM coverage_section";
+  auto sections = conn.prepare(sections_sql);
+  if (!sections) return fail(sections.error());
+  auto sections_read = sections->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    const auto contract = by_contract.find(row.text_view(0));
+    if (contract == by_contract.end()) return {};
+    auto section = section_from_row(row, 1, ContractParts::HeadAndSections);
+    if (!section) return std::unexpected(section.error());
+    contract->second->sections.push_back(std::move(*section));
+    return {};
+  });
+  if (!sections_read) return fail(sections_read.error());
+  for (auto& [page_id, contract] : contracts) {
+    std::sort(contract.sections.begin(), contract.sections.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.ordinal, a.section_id) < std::tie(b.ordinal, b.section_id);
+    });
+  }
+
+  // The ids come in (contract, section, id) order from their primary keys;
+  // a contract has a handful of sections, found by a look along them.
+  const auto section_ids = [&](std::vector<std::string> protocol::CoverageSectionContract::*ids) {
+    return [&by_contract, ids](std::string_view contract_id,
+                               std::string_view section_id) -> std::vector<std::string>* {
+      const auto contract = by_contract.find(contract_id);
+      if (contract == by_contract.end()) return nullptr;
+      for (auto& section : contract->second->sections) {
+        if (section.section_id == section_id) return &(section.*ids);
+      }
+      return nullptr;
+    };
+  };
+  if (auto read = read_section_ids(conn,
+                                   "SELECT contract_id, section_id, claim_id FROM coverage_section_claim "
+                                   "ORDER BY contract_id ASC, section_id ASC, claim_id ASC",
+                                   std::nullopt, section_ids(&protocol::CoverageSectionContract::claim_ids));
+      !read) {
+    return fail(read.error());
+  }
+  if (auto read = read_section_ids(conn,
+                                   "SELECT contract_id, section_id, evidence_id FROM coverage_section_evidence "
+                                   "ORDER BY contract_id ASC, section_id ASC, evidence_id ASC",
+                                   std::nullopt, section_ids(&protocol::CoverageSectionContract::evidence_ids));
+      !read) {
+    return fail(read.error());
+  }
+  return contracts;
 }
 
 store::WriteResult<void> replace_state_in_tx(store::Connection& conn, std::string_view page_id,

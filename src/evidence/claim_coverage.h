@@ -50,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/coverage_records.h"
@@ -131,15 +132,24 @@ CoverageResult<protocol::ValidateClaimCoverageResponse> validate_and_persist(
 store::DbResult<std::optional<protocol::CurrentClaimCoverageState>> current_state(store::Connection& conn,
                                                                                 std::string_view page_id);
 
-// How much of a contract to read: all of it, or only its head and its
-// sections with their claim and evidence ids (what a check of a text's claim
-// references needs); claims, sources and findings are then left empty.
+// How much of a contract to read: all of it, or only what a check of a
+// text's claim references needs: its head and, of each section, the id,
+// ordinal, section contract fingerprint and claim and evidence ids (titles,
+// purposes, kinds and do-not-cover lists, claims, sources and findings are
+// then left empty).
 enum class ContractParts { Whole, HeadAndSections };
 
 // The page's current contract with its claims, sources, sections and
 // findings in stored order, or absent when the state names none.
 CoverageResult<std::optional<protocol::ClaimCoverageContract>> current_contract_for_page(
     store::Connection& conn, std::string_view page_id, ContractParts parts = ContractParts::Whole);
+
+// The head and sections of every page's current contract, by page id, as
+// current_contract_for_page reads them with ContractParts::HeadAndSections;
+// pages whose state names no contract (or a missing one) are absent. For a
+// report over every page: a few statements in all instead of a few per page.
+store::DbResult<std::unordered_map<std::string, protocol::ClaimCoverageContract>> current_contract_heads_and_sections(
+    store::Connection& conn);
 
 // Inside the caller's transaction: upserts the page's state row and
 // journals it ("page_claim_coverage_state", page id, "update" with

@@ -48,6 +48,7 @@
 
 #include "authority/authority.h"
 #include "protocol/authority_records.h"
+#include "protocol/coverage_records.h"
 #include "protocol/publish_records.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
@@ -127,6 +128,12 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
 PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Connection& conn,
                                                                       std::string_view page_id,
                                                                       const store::SynthesisCacheRow& entry);
+
+// The same check against a current contract the caller has read already
+// (its head and sections; null when the page has none).
+PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(
+    store::Connection& conn, std::string_view page_id, const store::SynthesisCacheRow& entry,
+    const protocol::ClaimCoverageContract* current_contract);
 
 // --- Rendering -------------------------------------------------------------------
 

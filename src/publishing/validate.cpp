@@ -103,13 +103,13 @@ std::string strip_code_regions(std::string_view text) {
     if (is_fence_line(trim_white_space(line))) {
       in_fence = !in_fence;
     } else if (!in_fence) {
+      // Runs between backticks alternate between kept text and code.
       bool in_code = false;
-      for (const char c : line) {
-        if (c == '`') {
-          in_code = !in_code;
-        } else if (!in_code) {
-          out.push_back(c);
-        }
+      for (std::size_t pos = 0; pos <= line.size();) {
+        const std::size_t tick = std::min(line.find('`', pos), line.size());
+        if (!in_code) out.append(line.substr(pos, tick - pos));
+        in_code = !in_code;
+        pos = tick + 1;
       }
     }
     out.push_back('\n');
@@ -117,10 +117,14 @@ std::string strip_code_regions(std::string_view text) {
   return out;
 }
 
-std::unordered_set<std::string> collect_all_citation_markers(std::string_view text) {
+namespace {
+
+// Calls `found(label)` for every marker of `text` outside code, in order,
+// until it returns false.
+template <class F>
+void for_each_citation_marker(std::string_view text, F&& found) {
   const std::string stripped = strip_code_regions(text);
   const std::string_view s = stripped;
-  std::unordered_set<std::string> markers;
   std::size_t pos = 0;
   while ((pos = s.find("[^", pos)) != std::string_view::npos) {
     const std::size_t label_start = pos + 2;
@@ -130,9 +134,19 @@ std::unordered_set<std::string> collect_all_citation_markers(std::string_view te
       continue;
     }
     const auto label = trim_white_space(s.substr(label_start, stop - label_start));
-    if (!label.empty()) markers.emplace(label);
+    if (!label.empty() && !found(label)) return;
     pos = stop + 1;
   }
+}
+
+}  // namespace
+
+std::unordered_set<std::string> collect_all_citation_markers(std::string_view text) {
+  std::unordered_set<std::string> markers;
+  for_each_citation_marker(text, [&](std::string_view label) {
+    markers.emplace(label);
+    return true;
+  });
   return markers;
 }
 
@@ -145,7 +159,9 @@ std::string summarize_block(std::string_view block) {
 }
 
 void check_block(std::string_view block, std::vector<std::string>& messages) {
-  if (collect_all_citation_markers(block).empty()) {
+  bool cited = false;
+  for_each_citation_marker(block, [&](std::string_view) { return !(cited = true); });
+  if (!cited) {
     messages.push_back("uncited substantive block: " + summarize_block(block));
   }
 }

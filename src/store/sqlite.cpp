@@ -248,10 +248,12 @@ std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_
 
 double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Statement::text(int col) const {
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Statement::text_view(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 std::optional<std::string> Statement::optional_text(int col) const {

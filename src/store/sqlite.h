@@ -167,6 +167,8 @@ class Statement {
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
+  // The column's text without a copy, valid until the next step or reset.
+  std::string_view text_view(int col) const;
   std::optional<std::string> optional_text(int col) const;
   std::optional<std::int64_t> optional_int64(int col) const;
   int column_count() const;

@@ -606,6 +606,61 @@ TEST_F(UxTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
   EXPECT_EQ(report->validation_failure_count, 2) << "failed, failed-pub";
 }
 
+TEST_F(UxTest, StatusCountsFollowTheFullSnapshotWhateverTheCoverageGate) {
+  // Every combination of status, freezing, page check and coverage gate.
+  struct Case {
+    std::string id;
+    bool candidate, frozen, checks_pass, gate_ready;
+  };
+  std::vector<Case> cases;
+  for (const bool candidate : {true, false}) {
+    for (const bool frozen : {true, false}) {
+      for (const bool checks_pass : {true, false}) {
+        for (const bool gate_ready : {true, false}) {
+          const std::string id = std::string(candidate ? "cand" : "pub") + (frozen ? "-frozen" : "") +
+                                 (checks_pass ? "-pass" : "-fail") + (gate_ready ? "-open" : "-shut");
+          cases.push_back({id, candidate, frozen, checks_pass, gate_ready});
+        }
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    ready_page(c.id, "Title " + c.id, c.checks_pass ? "A fact.[^1]" : "No marker at all.");
+    if (!c.candidate) seed.sql("UPDATE page_manifest SET status = 'published' WHERE page_id = ?1", c.id);
+    if (c.frozen) freeze(c.id);
+    if (!c.gate_ready) {
+      seed.sql("UPDATE page_claim_coverage_state SET gate_state = 'coverage_blocked', reason_code = 'held' "
+               "WHERE page_id = ?1",
+               c.id);
+    }
+  }
+
+  // The counts as the whole snapshot of every page gives them (the
+  // fixture's own pages included).
+  protocol::StatusReportResponse expected;
+  auto pages = list_all_pages(conn);
+  ASSERT_TRUE(pages);
+  for (const auto& p : *pages) {
+    const auto s = snapshot(p.page_id);
+    const State state = s ? s->entry.state : missing(p.page_id).first;
+    if (s && state == State::AuthorityBlocked) ++expected.authority_blocked_count;
+    if (s && state == State::ValidationFailed) ++expected.validation_failure_count;
+    if (p.status == "candidate" && p.page_class != "hub") {
+      ++(state == State::Ready ? expected.ready_to_publish_count : expected.publication_blocked_count);
+    }
+  }
+  EXPECT_EQ(expected.authority_blocked_count, 2) << "frozen, passing, gate open";
+  EXPECT_EQ(expected.validation_failure_count, 4) << "failing, gate open";
+  EXPECT_EQ(expected.ready_to_publish_count, 1);
+
+  auto report = status_report(conn, root());
+  ASSERT_TRUE(report) << report.error().db.message;
+  EXPECT_EQ(report->authority_blocked_count, expected.authority_blocked_count);
+  EXPECT_EQ(report->validation_failure_count, expected.validation_failure_count);
+  EXPECT_EQ(report->ready_to_publish_count, expected.ready_to_publish_count);
+  EXPECT_EQ(report->publication_blocked_count, expected.publication_blocked_count);
+}
+
 // --- Nothing is written -------------------------------------------------------------------
 
 TEST_F(UxTest, ReportsWriteNothing) {

@@ -448,6 +448,53 @@ TEST_F(ClaimCoverageTest, CurrentContractReadsBackWhatWasValidated) {
   EXPECT_FALSE(current_contract_for_page(conn, "otter").value());
 }
 
+TEST_F(ClaimCoverageTest, EveryPagesContractHeadAndSectionsReadAtOnceMatchTheOnePageRead) {
+  using evidence::claim_coverage::ContractParts;
+  const auto one_page = [&](const std::string& page) {
+    return current_contract_for_page(conn, page, ContractParts::HeadAndSections).value();
+  };
+  const auto first = validate({base()}).results.at(0);
+  ASSERT_TRUE(first.contract);
+  // A newer contract for kelp whose sections come in the other order; the
+  // first one's rows stay stored and must not leak into the current one.
+  auto second = base();
+  second.sections[0].ordinal = 3;
+  second.sections[1].evidence_ids = {"e2", "e3"};
+  second.sections[0].evidence_ids = {"e1"};
+  const auto replaced = validate({second}).results.at(0);
+  ASSERT_TRUE(replaced.contract);
+  ASSERT_NE(replaced.contract->contract_id, first.contract->contract_id);
+
+  auto all = current_contract_heads_and_sections(conn);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  const auto kelp = one_page("kelp");
+  ASSERT_TRUE(kelp);
+  EXPECT_EQ(all->at("kelp"), *kelp);
+  EXPECT_EQ(kelp->contract_id, replaced.contract->contract_id);
+  ASSERT_EQ(kelp->sections.size(), 2u);
+  EXPECT_EQ(kelp->sections[0].evidence_ids, (std::vector<std::string>{"e2", "e3"})) << "by ordinal";
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& read = kelp->sections[i];
+    const auto& whole = replaced.contract->sections[i];
+    EXPECT_EQ(read.section_id, whole.section_id);
+    EXPECT_EQ(read.ordinal, whole.ordinal);
+    EXPECT_EQ(read.section_contract_fingerprint, whole.section_contract_fingerprint);
+    EXPECT_EQ(read.claim_ids, whole.claim_ids);
+    EXPECT_EQ(read.evidence_ids, whole.evidence_ids);
+    EXPECT_TRUE(read.title.empty() && read.do_not_cover.empty()) << "left out of the light read";
+  }
+
+  // A state that names no contract any more: the page has none.
+  auto stale = base();
+  stale.coverage_input_fingerprint.back() = stale.coverage_input_fingerprint.back() == '0' ? '1' : '0';
+  validate({stale});
+  EXPECT_FALSE(one_page("kelp"));
+  all = current_contract_heads_and_sections(conn);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
 TEST_F(ClaimCoverageTest, AFailingProposalStopsTheRequestAndKeepsEarlierOnes) {
   auto bad_owner = base("otter");
   bad_owner.claims = {claim("o", "k", CoverageClaimRole::Primary, "t")};
