@@ -15,6 +15,7 @@
 #include "cli/dispatch.h"
 #include "cli/log.h"
 #include "cli/vault_discovery.h"
+#include "store/sqlite_memory.h"
 #include "store/store.h"
 #include "text/utf8.h"
 
@@ -143,7 +144,11 @@ int run_main(int argc, char** argv) {
     return kExitCoreError;
   }
 
-  auto conn = store::open(vault->db_path.string(), page_cache_kib(command));
+  const int cache_kib = page_cache_kib(command);
+  if (cache_kib > store::kReadPageCacheKib) {
+    (void)store::use_large_page_cache_memory(static_cast<std::size_t>(cache_kib) * 1024);
+  }
+  auto conn = store::open(vault->db_path.string(), cache_kib);
   if (!conn) {
     print_error(protocol::sqlite_error(conn.error()));
     return kExitCoreError;
