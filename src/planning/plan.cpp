@@ -297,9 +297,9 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   // 3. Label supports, by normalised label.
   LabelSupports supports;
   for (const auto& s : *sketches) {
+    const text::SharedStrings terms(s.important_terms);  // one list for all of the sketch's labels
     for (const auto& label : s.possible_page_labels) {
-      supports[norm(label)].push_back(
-          TentativeLabelSupport{s.window_id, s.note_id, label, s.important_terms, s.confidence});
+      supports[norm(label)].push_back(TentativeLabelSupport{s.window_id, s.note_id, label, terms, s.confidence});
     }
   }
 
@@ -396,9 +396,15 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   for (const auto& [label, _] : supports) {
     if (!owner.contains(label)) new_labels.push_back(label);
   }
-  auto owned_scored = build_tentative_labels(conn, supports, owned_labels);
+  // Each label's supports move into its scored label, which holds them from
+  // here on.
+  LabelSupports owned_supports;
+  for (const auto& label : owned_labels) {
+    if (auto node = supports.extract(label)) owned_supports.insert(std::move(node));
+  }
+  auto owned_scored = build_tentative_labels(conn, std::move(owned_supports), owned_labels);
   if (!owned_scored) return db_failure(owned_scored.error());
-  auto new_scored = build_tentative_labels(conn, supports, new_labels);
+  auto new_scored = build_tentative_labels(conn, std::move(supports), new_labels);
   if (!new_scored) return db_failure(new_scored.error());
 
   std::vector<IdentityCandidate> existing_candidates;
@@ -419,8 +425,10 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   for (const auto& label : *owned_scored) scored_owned.emplace(label.normalized_label, &label);
 
   const auto supports_of = [&](const std::string& label) -> std::span<const TentativeLabelSupport> {
-    const auto it = supports.find(label);
-    return it == supports.end() ? std::span<const TentativeLabelSupport>() : std::span(it->second);
+    for (const auto* scored : {&scored_owned, &scored_new}) {
+      if (const auto it = scored->find(label); it != scored->end()) return it->second->supports;
+    }
+    return {};
   };
 
   // 8. Admitted labels, ascending: owned by the surviving page of a

@@ -277,7 +277,7 @@ TentativeLabel score_tentative_label(std::string normalized_label, std::vector<T
 }
 
 store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Connection& conn,
-                                                                    const LabelSupports& supports_by_label,
+                                                                    LabelSupports supports_by_label,
                                                                     std::span<const std::string> labels) {
   std::vector<TentativeLabel> out;
   if (labels.empty()) return out;
@@ -287,7 +287,7 @@ store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Conne
   for (const std::string& label : labels) {
     auto found = supports_by_label.find(label);
     std::vector<TentativeLabelSupport> supports =
-        found != supports_by_label.end() ? found->second : std::vector<TentativeLabelSupport>{};
+        found != supports_by_label.end() ? std::move(found->second) : std::vector<TentativeLabelSupport>{};
     std::string page_class(hints->contains(label) ? kPageClassAnchored : kPageClassSyntheticTopic);
     out.push_back(score_tentative_label(label, std::move(supports), std::move(page_class)));
   }

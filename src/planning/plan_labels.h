@@ -32,6 +32,7 @@
 
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "text/shared_text.h"
 #include "text/unicode.h"
 
 namespace vellicord::planning {
@@ -113,7 +114,7 @@ struct TentativeLabelSupport {
   std::string window_id;
   std::string note_id;
   std::string label;  // the raw label as the sketch wrote it
-  std::vector<std::string> important_terms;
+  text::SharedStrings important_terms;
   double confidence = 0.0;
 
   bool operator==(const TentativeLabelSupport&) const = default;
@@ -137,7 +138,7 @@ struct TentativeLabel {
 struct IdentitySupport {
   std::string window_id;
   std::string note_id;
-  std::vector<std::string> important_terms;
+  text::SharedStrings important_terms;
   double confidence = 0.0;
 
   bool operator==(const IdentitySupport&) const = default;
@@ -265,11 +266,12 @@ std::string display_label_for_supports(std::string_view normalized_label,
 TentativeLabel score_tentative_label(std::string normalized_label, std::vector<TentativeLabelSupport> supports,
                                      std::string page_class);
 
-// Scores `labels` in the order given; a label missing from
-// `supports_by_label` has no supports. The note title hints are read once
+// Scores `labels` (distinct) in the order given, each taking its supports
+// out of `supports_by_label`; a label missing from it has no supports. The
+// note title hints are read once
 // per call, and not at all for an empty list; a failing read fails the call.
 store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Connection& conn,
-                                                                    const LabelSupports& supports_by_label,
+                                                                    LabelSupports supports_by_label,
                                                                     std::span<const std::string> labels);
 
 // `owner` is the page that owns the label, if any.
