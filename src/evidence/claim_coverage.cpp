@@ -1069,18 +1069,35 @@ store::DbResult<protocol::CoverageSectionContract> section_from_row(const store:
   return section;
 }
 
-// Fills the claim and evidence ids of sections from rows of (contract id,
-// section id, id) that come in ascending order; `section_of` finds a
-// section by contract and section id (null when it is not wanted).
+// Fills the sections' claim and evidence ids from their link tables, for one
+// contract or (no id) for every contract, the rows in ascending (contract,
+// section, id) order; `section_of` finds a section by contract and section
+// id (null when it is not wanted).
 template <class Find>
-store::DbResult<void> read_section_ids(store::Connection& conn, std::string_view sql,
-                                       std::optional<std::string_view> contract_id, Find&& section_of) {
-  auto rows = conn.prepare(sql);
-  if (!rows) return std::unexpected(rows.error());
-  if (contract_id) rows->bind(1, *contract_id);
-  return rows->for_each([&](const store::Statement& row) {
-    if (auto* ids = section_of(row.text_view(0), row.text_view(1))) ids->push_back(row.text(2));
-  });
+store::DbResult<void> read_section_ids(store::Connection& conn, std::optional<std::string_view> contract_id,
+                                       Find&& section_of) {
+  struct Link {
+    std::string_view table;
+    std::string_view column;
+    std::vector<std::string> protocol::CoverageSectionContract::*ids;
+  };
+  static constexpr Link kLinks[] = {
+      {"coverage_section_claim", "claim_id", &protocol::CoverageSectionContract::claim_ids},
+      {"coverage_section_evidence", "evidence_id", &protocol::CoverageSectionContract::evidence_ids},
+  };
+  for (const Link& link : kLinks) {
+    const std::string sql = "SELECT contract_id, section_id, " + std::string(link.column) + " FROM " +
+                            std::string(link.table) + (contract_id ? " WHERE contract_id = ?1" : "") +
+                            " ORDER BY contract_id ASC, section_id ASC, " + std::string(link.column) + " ASC";
+    auto rows = conn.prepare(sql);
+    if (!rows) return std::unexpected(rows.error());
+    if (contract_id) rows->bind(1, *contract_id);
+    auto read = rows->for_each([&](const store::Statement& row) {
+      if (auto* section = section_of(row.text_view(0), row.text_view(1))) (section->*link.ids).push_back(row.text(2));
+    });
+    if (!read) return read;
+  }
+  return {};
 }
 
 }  // namespace
@@ -1124,23 +1141,11 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
   // Every section's claim and evidence ids in one pass each, by section.
   std::unordered_map<std::string_view, protocol::CoverageSectionContract*> by_id;
   for (auto& section : contract.sections) by_id.emplace(section.section_id, &section);
-  const auto section_ids = [&](std::vector<std::string> protocol::CoverageSectionContract::*ids) {
-    return [&by_id, ids](std::string_view, std::string_view section_id) -> std::vector<std::string>* {
-      const auto it = by_id.find(section_id);
-      return it == by_id.end() ? nullptr : &(it->second->*ids);
-    };
-  };
-  if (auto read = read_section_ids(conn,
-                                   "SELECT contract_id, section_id, claim_id FROM coverage_section_claim "
-                                   "WHERE contract_id = ?1 ORDER BY section_id ASC, claim_id ASC",
-                                   contract_id, section_ids(&protocol::CoverageSectionContract::claim_ids));
-      !read) {
-    return fail(read.error());
-  }
-  if (auto read = read_section_ids(conn,
-                                   "SELECT contract_id, section_id, evidence_id FROM coverage_section_evidence "
-                                   "WHERE contract_id = ?1 ORDER BY section_id ASC, evidence_id ASC",
-                                   contract_id, section_ids(&protocol::CoverageSectionContract::evidence_ids));
+  if (auto read = read_section_ids(conn, contract_id,
+                                   [&by_id](std::string_view, std::string_view section_id) {
+                                     const auto it = by_id.find(section_id);
+                                     return it == by_id.end() ? nullptr : it->second;
+                                   });
       !read) {
     return fail(read.error());
   }
@@ -1202,33 +1207,17 @@ store::DbResult<std::unordered_map<std::string, ClaimCoverageContract>> current_
     });
   }
 
-  // The ids come in (contract, section, id) order from their primary keys;
-  // a contract has a handful of sections, found by a look along them.
-  const auto section_ids = [&](std::vector<std::string> protocol::CoverageSectionContract::*ids) {
-    return [&by_contract, ids](std::string_view contract_id,
-                               std::string_view section_id) -> std::vector<std::string>* {
-      const auto contract = by_contract.find(contract_id);
-      if (contract == by_contract.end()) return nullptr;
-      for (auto& section : contract->second->sections) {
-        if (section.section_id == section_id) return &(section.*ids);
-      }
-      return nullptr;
-    };
+  // A contract has a handful of sections, found by a look along them.
+  const auto section_of = [&by_contract](std::string_view contract_id,
+                                         std::string_view section_id) -> protocol::CoverageSectionContract* {
+    const auto contract = by_contract.find(contract_id);
+    if (contract == by_contract.end()) return nullptr;
+    for (auto& section : contract->second->sections) {
+      if (section.section_id == section_id) return &section;
+    }
+    return nullptr;
   };
-  if (auto read = read_section_ids(conn,
-                                   "SELECT contract_id, section_id, claim_id FROM coverage_section_claim "
-                                   "ORDER BY contract_id ASC, section_id ASC, claim_id ASC",
-                                   std::nullopt, section_ids(&protocol::CoverageSectionContract::claim_ids));
-      !read) {
-    return fail(read.error());
-  }
-  if (auto read = read_section_ids(conn,
-                                   "SELECT contract_id, section_id, evidence_id FROM coverage_section_evidence "
-                                   "ORDER BY contract_id ASC, section_id ASC, evidence_id ASC",
-                                   std::nullopt, section_ids(&protocol::CoverageSectionContract::evidence_ids));
-      !read) {
-    return fail(read.error());
-  }
+  if (auto read = read_section_ids(conn, std::nullopt, section_of); !read) return fail(read.error());
   return contracts;
 }
 
