@@ -33,8 +33,8 @@ struct PagePool {
 PagePool pool;
 
 bool in_pool(const void* p) {
-  const auto* c = static_cast<const char*>(p);
-  return c >= pool.begin && c < pool.end;
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  return address >= reinterpret_cast<std::uintptr_t>(pool.begin) && address < reinterpret_cast<std::uintptr_t>(pool.end);
 }
 
 void* take_slot() {
