@@ -383,6 +383,9 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     retitled.insert(page_id);
   }
   if (auto c = writer.commit(); !c) return std::unexpected(c.error());
+  // The sketches have served: the supports hold copies of what is used below.
+  sketches_of_window = {};
+  std::vector<Sketch>().swap(*sketches);
 
   // 7. Ownership of labels, and identity resolution of the rest.
   std::map<std::string, std::string> owner = label_page;  // normalised label -> owning page id
@@ -407,17 +410,20 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   auto new_scored = build_tentative_labels(conn, std::move(supports), new_labels);
   if (!new_scored) return db_failure(new_scored.error());
 
-  std::vector<IdentityCandidate> existing_candidates;
-  existing_candidates.reserve(owned_scored->size());
-  for (const auto& label : *owned_scored) {
-    const Page* p = pages.by_id(owner.at(label.normalized_label));
-    existing_candidates.push_back(
-        to_identity_candidate(label, p != nullptr ? std::optional<Page>(*p) : std::optional<Page>()));
-  }
-  std::vector<IdentityCandidate> new_candidates;
-  new_candidates.reserve(new_scored->size());
-  for (const auto& label : *new_scored) new_candidates.push_back(to_identity_candidate(label));
-  const IdentityResolution resolution = resolve_identity(new_candidates, existing_candidates);
+  // The resolver's copies of the labels live only as long as it runs.
+  const IdentityResolution resolution = [&] {
+    std::vector<IdentityCandidate> existing_candidates;
+    existing_candidates.reserve(owned_scored->size());
+    for (const auto& label : *owned_scored) {
+      const Page* p = pages.by_id(owner.at(label.normalized_label));
+      existing_candidates.push_back(
+          to_identity_candidate(label, p != nullptr ? std::optional<Page>(*p) : std::optional<Page>()));
+    }
+    std::vector<IdentityCandidate> new_candidates;
+    new_candidates.reserve(new_scored->size());
+    for (const auto& label : *new_scored) new_candidates.push_back(to_identity_candidate(label));
+    return resolve_identity(new_candidates, existing_candidates);
+  }();
 
   std::unordered_map<std::string_view, const TentativeLabel*> scored_new;
   for (const auto& label : *new_scored) scored_new.emplace(label.normalized_label, &label);
