@@ -145,9 +145,7 @@ int run_main(int argc, char** argv) {
   }
 
   const int cache_kib = page_cache_kib(command);
-  if (cache_kib > store::kReadPageCacheKib) {
-    (void)store::use_large_page_cache_memory(static_cast<std::size_t>(cache_kib) * 1024);
-  }
+  (void)store::use_large_page_cache_memory(static_cast<std::size_t>(cache_kib) * 1024);
   auto conn = store::open(vault->db_path.string(), cache_kib);
   if (!conn) {
     print_error(protocol::sqlite_error(conn.error()));

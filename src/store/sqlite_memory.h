@@ -1,10 +1,11 @@
 #pragma once
-// Where SQLite's page cache lives in a process that lets it grow large.
+// Where SQLite's page cache lives.
 //
 // A command that writes many rows keeps up to kPageCacheKib of database
-// pages in memory, one heap block per page. Each first touch of a fresh
-// 4 KiB memory page costs a fault, and on a virtual machine a fault is
-// dear: a cold scan spent a fifth of its time faulting in its cache.
+// pages in memory, one heap block per page (a report up to
+// kReadPageCacheKib). Each first touch of a fresh 4 KiB memory page costs
+// a fault, and on a virtual machine a fault is dear: a cold scan spent a
+// fifth of its time faulting in its cache.
 //
 // use_large_page_cache_memory reserves one address range for the page
 // blocks, asks the kernel to back it with huge pages (transparent huge
