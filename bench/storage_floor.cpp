@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -126,8 +128,11 @@ void replace_with_copy(const fs::path& from, const fs::path& to) {
 }
 
 // Runs `body` in one transaction and prints its time with the rows it wrote.
+// The disk is flushed first, so the copy made just before is not still
+// being written back while the rows are.
 template <class Body>
 void timed(Connection& conn, Body&& body) {
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   run(conn, "BEGIN");
   const std::int64_t rows = body();
