@@ -28,16 +28,19 @@ DbResult<bool> evidence_ready(Connection& conn, std::string_view page_id) {
   return !*row || stmt->int64(0) != 0;
 }
 
+// The newest record; of records written in the same second, the one
+// written last (a rewritten record gets a new row id).
 DbResult<std::optional<SynthesisRecord>> newest_synthesis(Connection& conn, std::string_view page_id,
                                                           const std::optional<SynthesisIdentity>& identity) {
   auto stmt = identity
                   ? conn.prepare(
                         "SELECT evidence_fingerprint, coverage_contract_fingerprint FROM synthesis_cache "
                         "WHERE page_id = ?1 AND model_id = ?2 AND provider_id = ?3 AND prompt_version = ?4 "
-                        "AND schema_version = ?5 AND template_version = ?6 ORDER BY created_at DESC LIMIT 1")
+                        "AND schema_version = ?5 AND template_version = ?6 "
+                        "ORDER BY created_at DESC, rowid DESC LIMIT 1")
                   : conn.prepare(
                         "SELECT evidence_fingerprint, coverage_contract_fingerprint FROM synthesis_cache "
-                        "WHERE page_id = ?1 ORDER BY created_at DESC LIMIT 1");
+                        "WHERE page_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, page_id);
   if (identity) {
@@ -155,7 +158,8 @@ DirtyResult<std::optional<DirtyReport>> check_hub_impl(Connection& conn) {
   report.evidence_fingerprint = manifest;
 
   auto synthesis = conn.prepare(
-      "SELECT evidence_fingerprint FROM synthesis_cache WHERE page_id = ?1 ORDER BY created_at DESC LIMIT 1");
+      "SELECT evidence_fingerprint FROM synthesis_cache WHERE page_id = ?1 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
   if (!synthesis) return std::unexpected(DirtyError::sqlite(synthesis.error()));
   synthesis->bind(1, report.page_id);
   auto newest = synthesis->step();

@@ -116,6 +116,36 @@ TEST_F(DirtyTest, PageRule) {
          s.synthesis("p", "E1", "C0", 20);
        },
        false, false, "E1"},
+      // Records written in the same second: the one written last counts,
+      // whichever way their keys sort.
+      {"same second: stale written last",
+       [](DirtySeed& s) {
+         s.evidence("p", "E1");
+         s.synthesis("p", "E1", "C0", 10);
+         s.synthesis("p", "E0", "C0", 10);
+       },
+       false, true, "E1"},
+      {"same second: current written last",
+       [](DirtySeed& s) {
+         s.evidence("p", "E1");
+         s.synthesis("p", "E0", "C0", 10);
+         s.synthesis("p", "E1", "C0", 10);
+       },
+       false, false, "E1"},
+      {"same second: stale written last, sorting after",
+       [](DirtySeed& s) {
+         s.evidence("p", "E1");
+         s.synthesis("p", "E1", "C0", 10);
+         s.synthesis("p", "E2", "C0", 10);
+       },
+       false, true, "E1"},
+      {"same second: current written last, sorting first",
+       [](DirtySeed& s) {
+         s.evidence("p", "E1");
+         s.synthesis("p", "E2", "C0", 10);
+         s.synthesis("p", "E1", "C0", 10);
+       },
+       false, false, "E1"},
       {"newest record of any identity counts without one",
        [](DirtySeed& s) {
          s.evidence("p", "E1");
@@ -297,6 +327,10 @@ TEST_F(DirtyTest, HubFingerprintCoversListedPagesOnly) {
   EXPECT_EQ(hub(), (dirty::DirtyReport{"hub", "Index", "hub", expected, false}));
   seed.synthesis("hub", "stale", "C0", 20);
   EXPECT_TRUE(hub()->dirty) << "the newest row decides, whatever its identity";
+  seed.synthesis("hub", expected, "C0", 20, SeedIdentity{.model_id = "again"});
+  EXPECT_FALSE(hub()->dirty) << "of rows written in the same second, the last one decides";
+  seed.synthesis("hub", "another stale", "C0", 20);
+  EXPECT_TRUE(hub()->dirty) << "of rows written in the same second, the last one decides";
 }
 
 TEST_F(DirtyTest, FrozenHubIsCleanWithoutFingerprint) {
