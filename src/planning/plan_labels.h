@@ -268,8 +268,8 @@ TentativeLabel score_tentative_label(std::string normalized_label, std::vector<T
 
 // Scores `labels` (distinct) in the order given, each taking its supports
 // out of `supports_by_label`; a label missing from it has no supports. The
-// note title hints are read once
-// per call, and not at all for an empty list; a failing read fails the call.
+// note title hints are read once per call, and not at all for an empty
+// list; a failing read fails the call.
 store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Connection& conn,
                                                                     LabelSupports supports_by_label,
                                                                     std::span<const std::string> labels);
