@@ -5,9 +5,12 @@
 //   storage_floor copy SRC FRESH [--cache-kib N]
 //       FRESH (created, must not exist) gets the schema of a new vault
 //       database; then every row of every table of SRC is copied into it.
-//   storage_floor added BEFORE AFTER WORK [--cache-kib N]
+//   storage_floor added BEFORE AFTER WORK [--cache-kib N] [--group-ms N]
 //       WORK (replaced) is a copy of BEFORE; then every row that AFTER holds
 //       beyond BEFORE's largest rowid, table by table, is copied into it.
+//       With --group-ms, the rows go in batches of 1,000 and the transaction
+//       is committed and begun again at the first batch after it has been
+//       open N ms: the commit cadence of the core's grouped transactions.
 //   storage_floor contract BEFORE AFTER WORK [--cache-kib N]
 //       WORK (replaced) is a copy of BEFORE; then the journal rows AFTER
 //       appended are appended, the pages it added are added, and the
@@ -166,7 +169,39 @@ int copy_all(const fs::path& src, const fs::path& fresh, std::int64_t cache_kib)
   return 0;
 }
 
-int copy_added(const fs::path& before, const fs::path& after, const fs::path& work, std::int64_t cache_kib) {
+// Copies the rows of src.`table` after rowid `from` in batches of 1,000,
+// committing and beginning again at the first batch boundary after the
+// open transaction has reached `group`.
+std::int64_t copy_in_groups(Connection& conn, const std::string& table, std::int64_t from,
+                            std::chrono::milliseconds group, std::chrono::steady_clock::time_point& opened) {
+  const std::string name = sql_name(table);
+  auto copy = must(conn.prepare("INSERT INTO main." + name + " SELECT * FROM src." + name +
+                                " WHERE rowid > ?1 ORDER BY rowid LIMIT 1000"),
+                   "copy " + table);
+  auto next = must(conn.prepare("SELECT MAX(rowid) FROM (SELECT rowid FROM src." + name +
+                                " WHERE rowid > ?1 ORDER BY rowid LIMIT 1000)"),
+                   "batch end " + table);
+  std::int64_t rows = 0;
+  while (true) {
+    next.reset();
+    next.bind(1, from);
+    if (!must(next.step(), "batch end " + table) || next.is_null(0)) return rows;
+    const std::int64_t to = next.int64(0);
+    copy.reset();
+    copy.bind(1, from);
+    must(copy.run(), "copy " + table);
+    rows += conn.changes();
+    from = to;
+    if (std::chrono::steady_clock::now() - opened >= group) {
+      run(conn, "COMMIT");
+      run(conn, "BEGIN");
+      opened = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+int copy_added(const fs::path& before, const fs::path& after, const fs::path& work, std::int64_t cache_kib,
+               std::chrono::milliseconds group) {
   replace_with_copy(before, work);
   Connection conn = open_plain(work, cache_kib);
   attach_source(conn, after);
@@ -175,7 +210,12 @@ int copy_added(const fs::path& before, const fs::path& after, const fs::path& wo
   for (const auto& t : tables) last[t] = number(conn, "SELECT COALESCE(MAX(rowid), 0) FROM main." + sql_name(t));
   timed(conn, [&] {
     std::int64_t rows = 0;
+    auto opened = std::chrono::steady_clock::now();
     for (const auto& t : tables) {
+      if (group.count() > 0) {
+        rows += copy_in_groups(conn, t, last[t], group, opened);
+        continue;
+      }
       rows += changes_of(conn, "INSERT INTO main." + sql_name(t) + " SELECT * FROM src." + sql_name(t) +
                                    " WHERE rowid > " + std::to_string(last[t]) + " ORDER BY rowid");
     }
@@ -231,7 +271,7 @@ int rewrite_contract(const fs::path& before, const fs::path& after, const fs::pa
 
 int usage() {
   std::cerr << "usage: storage_floor copy SRC FRESH [--cache-kib N]\n"
-               "       storage_floor added BEFORE AFTER WORK [--cache-kib N]\n"
+               "       storage_floor added BEFORE AFTER WORK [--cache-kib N] [--group-ms N]\n"
                "       storage_floor contract BEFORE AFTER WORK [--cache-kib N]\n";
   return 2;
 }
@@ -241,12 +281,16 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::int64_t cache_kib = 0;
-  if (args.size() >= 2 && args[args.size() - 2] == "--cache-kib") {
-    cache_kib = std::stoll(args.back());
+  std::int64_t group_ms = 0;
+  while (args.size() >= 2 && (args[args.size() - 2] == "--cache-kib" || args[args.size() - 2] == "--group-ms")) {
+    (args[args.size() - 2] == "--cache-kib" ? cache_kib : group_ms) = std::stoll(args.back());
     args.resize(args.size() - 2);
   }
+  if (group_ms > 0 && (args.empty() || args[0] != "added")) return usage();
   if (args.size() == 3 && args[0] == "copy") return copy_all(args[1], args[2], cache_kib);
-  if (args.size() == 4 && args[0] == "added") return copy_added(args[1], args[2], args[3], cache_kib);
+  if (args.size() == 4 && args[0] == "added") {
+    return copy_added(args[1], args[2], args[3], cache_kib, std::chrono::milliseconds(group_ms));
+  }
   if (args.size() == 4 && args[0] == "contract") return rewrite_contract(args[1], args[2], args[3], cache_kib);
   return usage();
 }
