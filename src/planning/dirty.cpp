@@ -157,14 +157,10 @@ DirtyResult<std::optional<DirtyReport>> check_hub_impl(Connection& conn) {
   const std::string manifest = store::fingerprint::manifest_fingerprint(entries);
   report.evidence_fingerprint = manifest;
 
-  auto synthesis = conn.prepare(
-      "SELECT evidence_fingerprint FROM synthesis_cache WHERE page_id = ?1 "
-      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!synthesis) return std::unexpected(DirtyError::sqlite(synthesis.error()));
-  synthesis->bind(1, report.page_id);
-  auto newest = synthesis->step();
+  // The hub's newest record of any identity decides.
+  auto newest = newest_synthesis(conn, report.page_id, std::nullopt);
   if (!newest) return std::unexpected(DirtyError::sqlite(newest.error()));
-  report.dirty = !*newest || synthesis->text(0) != manifest;
+  report.dirty = !*newest || (*newest)->evidence_fingerprint != manifest;
   return report;
 }
 
