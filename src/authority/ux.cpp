@@ -49,7 +49,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // the transaction is rolled back when it ends.
 template <class F>
 auto in_read_snapshot(store::Connection& conn, F&& read) -> decltype(read()) {
-  auto tx = store::Transaction::begin(conn);
+  auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Deferred);
   if (!tx) return std::unexpected(UxError::sqlite(tx.error()));
   auto result = read();
   tx->rollback();

@@ -168,7 +168,7 @@ DirtyResult<std::vector<DirtyReport>> dirty_pages(Connection& conn, const Synthe
   // One read transaction, so a concurrent writer can't make the list mix
   // states from before and after its commit. Nothing is written; the
   // transaction ends by rolling back when it goes out of scope.
-  auto snapshot = store::Transaction::begin(conn);
+  auto snapshot = store::Transaction::begin(conn, store::Transaction::Mode::Deferred);
   if (!snapshot) return std::unexpected(DirtyError::sqlite(snapshot.error()));
 
   auto stmt = conn.prepare("SELECT page_id FROM page_manifest WHERE page_class != 'hub' AND frozen = 0");

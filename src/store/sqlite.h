@@ -9,7 +9,8 @@
 //                 the next prepare() of the same text: a short-lived process
 //                 runs the same few statements thousands of times, and
 //                 compiling them each time was a tenth of its work.
-//   Transaction — "BEGIN DEFERRED" (or IMMEDIATE) on construction; rolls back
+//   Transaction — "BEGIN IMMEDIATE" on construction for a writer, "BEGIN
+//                 DEFERRED" for a transaction that only reads; rolls back
 //                 on destruction unless commit() succeeded. A failing
 //                 rollback is ignored: the first error is what callers report.
 //                 Begun while the connection is already inside a transaction,
@@ -227,10 +228,20 @@ DbResult<void> Statement::for_each(F&& f) {
 // fails. (A savepoint copies every page the writer first touches to a
 // temporary file, which for writers touching many index pages costs more
 // than the writes themselves.)
+//
+// A writer takes the write lock when it begins (Mode::Immediate), waiting
+// for it up to the busy timeout. A deferred transaction that has read holds
+// a read lock, and SQLite refuses at once, without waiting, to turn that
+// read lock into the write lock while another connection holds it (waiting
+// could deadlock): a writer begun deferred would fail at its first write
+// whenever another process is writing. Mode::Deferred is for transactions
+// that only read, so that all their statements see one state of the
+// database; they never wait for a writer, and a writer waits for them only
+// at its commit.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };
-  static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  static DbResult<Transaction> begin(Connection& conn, Mode mode = Mode::Immediate);
 
   Transaction(Transaction&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_), joined_(other.joined_) {}
