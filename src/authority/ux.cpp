@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <tuple>
-#include <unordered_map>
 
 #include "evidence/claim_coverage.h"
 #include "evidence/synthesis_cache.h"
+#include "publishing/publish.h"
 #include "publishing/validate.h"
 #include "store/file_write.h"
 #include "store/page_evidence.h"
@@ -87,34 +87,25 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_syn
 
 UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint) {
-  auto readiness = publish::current_ready_coverage_fingerprint(conn, page_id);
-  if (!readiness) return std::unexpected(UxError::from_publish(std::move(readiness.error())));
-  if (!readiness->contract_fingerprint) return std::move(readiness->reasons);
-  if (synthesis_contract_fingerprint && *synthesis_contract_fingerprint != *readiness->contract_fingerprint) {
-    return std::vector<std::string>{"stale_coverage_contract"};
+  using Reasons = std::vector<std::string>;
+  auto state = evidence::claim_coverage::current_state(conn, page_id);
+  if (!state) return std::unexpected(UxError::sqlite(std::move(state.error())));
+  if (!*state) return Reasons{"missing_claim_coverage"};
+  const protocol::CurrentClaimCoverageState& gate = **state;
+  if (gate.gate_state != protocol::CoverageGateState::Ready) {
+    return Reasons{gate.reason_code.value_or(std::string(protocol::wire_name(gate.gate_state)))};
   }
-  return std::vector<std::string>();
+  if (!gate.coverage_contract_fingerprint) return Reasons{"missing_coverage_contract_fingerprint"};
+  if (synthesis_contract_fingerprint && *synthesis_contract_fingerprint != *gate.coverage_contract_fingerprint) {
+    return Reasons{"stale_coverage_contract"};
+  }
+  return Reasons();
 }
 
-namespace {
-
-// Rows a report over every page reads for all pages at once, in a few
-// statements, rather than a few statements per page.
-struct PrefetchedRows {
-  std::unordered_map<std::string, protocol::ClaimCoverageContract> current_contracts;  // by page id
-};
-
-UxResult<PrefetchedRows> prefetch_rows(store::Connection& conn) {
-  PrefetchedRows rows;
-  auto contracts = evidence::claim_coverage::current_contract_heads_and_sections(conn);
-  if (!contracts) return std::unexpected(UxError::sqlite(std::move(contracts.error())));
-  rows.current_contracts = std::move(*contracts);
-  return rows;
-}
-
-UxResult<std::optional<ProposalSnapshot>> snapshot_of(store::Connection& conn, const fs::path& vault_root,
-                                                      const store::Page& page, SnapshotDetail detail,
-                                                      const PrefetchedRows* prefetched) {
+UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
+                                                                        const fs::path& vault_root,
+                                                                        const store::Page& page,
+                                                                        SnapshotDetail detail) {
   using Result = std::optional<ProposalSnapshot>;
   auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page.page_id);
   if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
@@ -132,6 +123,8 @@ UxResult<std::optional<ProposalSnapshot>> snapshot_of(store::Connection& conn, c
       conn, page, synthesis.generated_markdown, synthesis.citations_json, current,
       detail == SnapshotDetail::Full ? Assess::Yes : Assess::No);
   if (!checked) return std::unexpected(UxError::sqlite(checked.error()));
+  auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
+  if (!gate) return std::unexpected(gate.error());
 
   ProposalSnapshot snapshot;
   protocol::CurrentProposalEntry& entry = snapshot.entry;
@@ -147,68 +140,22 @@ UxResult<std::optional<ProposalSnapshot>> snapshot_of(store::Connection& conn, c
   entry.generated_at = synthesis.created_at;
   entry.metrics = assessment.metrics;
 
-  // The coverage gate decides first. It is the dearest check (it rebuilds
-  // the page's planning input), so a counted state reads it last, and only
-  // when the checks below leave a state the count tells apart from
-  // "coverage_blocked".
-  const auto gate_blocks = [&]() -> UxResult<bool> {
-    auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
-    if (!gate) return std::unexpected(gate.error());
-    if (gate->empty()) return false;
+  if (!gate->empty()) {
     entry.state = PublishCandidateState::CoverageBlocked;
     entry.validation_errors = std::move(*gate);
-    return true;
-  };
-  const bool gate_first = detail != SnapshotDetail::CountedState;
-  if (gate_first) {
-    auto blocked = gate_blocks();
-    if (!blocked) return std::unexpected(blocked.error());
-    if (*blocked) return Result(std::move(snapshot));
-  }
-  // The claim references are checked only for a text that passes the page
-  // check, as publishing does, so the messages are the ones publishing
-  // would answer with.
-  std::vector<std::string> messages = std::move(checked->messages);
-  if (messages.empty()) {
-    auto claim_refs = [&] {
-      if (!prefetched) return publish::validate_synthesis_claim_refs(conn, page.page_id, synthesis);
-      const auto contract = prefetched->current_contracts.find(page.page_id);
-      return publish::validate_synthesis_claim_refs(
-          conn, page.page_id, synthesis,
-          contract == prefetched->current_contracts.end() ? nullptr : &contract->second);
-    }();
-    if (!claim_refs) return std::unexpected(UxError::from_publish(std::move(claim_refs.error())));
-    messages = std::move(*claim_refs);
-  }
-  if (!gate_first && (!messages.empty() || page.frozen || page.status == "candidate")) {
-    auto blocked = gate_blocks();
-    if (!blocked) return std::unexpected(blocked.error());
-    if (*blocked) return Result(std::move(snapshot));
-  }
-  if (!messages.empty()) {
+  } else if (!checked->messages.empty()) {
     entry.state = PublishCandidateState::ValidationFailed;
-    entry.validation_errors = std::move(messages);
-    return Result(std::move(snapshot));
-  }
-  if (page.frozen) {
+    entry.validation_errors = std::move(checked->messages);
+  } else if (page.frozen) {
     entry.state = PublishCandidateState::AuthorityBlocked;
-    return Result(std::move(snapshot));
+  } else {
+    entry.state = PublishCandidateState::Ready;
+    snapshot.pending_change =
+        detail != SnapshotDetail::CountedState &&
+        (!current || publish::render_published_markdown(vault_root, synthesis.generated_markdown,
+                                                         checked->citations) != text::trim_end_white_space(*current));
   }
-  entry.state = PublishCandidateState::Ready;
-  if (detail == SnapshotDetail::CountedState) return Result(std::move(snapshot));
-  snapshot.pending_change =
-      !current || publish::render_published_markdown(vault_root, synthesis.generated_markdown, checked->citations) !=
-                      text::trim_end_white_space(*current);
   return Result(std::move(snapshot));
-}
-
-}  // namespace
-
-UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
-                                                                        const fs::path& vault_root,
-                                                                        const store::Page& page,
-                                                                        SnapshotDetail detail) {
-  return snapshot_of(conn, vault_root, page, detail, nullptr);
 }
 
 UxResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
@@ -386,12 +333,10 @@ UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, 
     if (auto counted = count_evidence_and_coverage(conn, report); !counted) {
       return std::unexpected(UxError::sqlite(counted.error()));
     }
-    auto prefetched = prefetch_rows(conn);
-    if (!prefetched) return std::unexpected(prefetched.error());
 
     for (const auto& page : *pages) {
       if (page.frozen) ++report.frozen_count;
-      auto snapshot = snapshot_of(conn, vault_root, page, SnapshotDetail::CountedState, &*prefetched);
+      auto snapshot = load_current_proposal_snapshot(conn, vault_root, page, SnapshotDetail::CountedState);
       if (!snapshot) return std::unexpected(snapshot.error());
       if (page.status == "candidate" && page.page_class != "hub") {
         PublishCandidateState state;

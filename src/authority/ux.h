@@ -10,13 +10,13 @@
 //
 // Current-proposal snapshot of a page (load_current_proposal_snapshot):
 // what `publish` would conclude for the page's newest synthesis of its
-// current evidence, by the first rule that applies:
+// current evidence, judged by the page check and the stored coverage gate,
+// by the first rule that applies:
 //   no evidence pack fingerprint, or no synthesis row
 //   for it (any contract, any model identity)        -> no snapshot
 //   coverage gate errors (coverage_gate_errors with the
 //   row's contract fingerprint)                       -> "coverage_blocked"
-//   the page check's messages, else (only when it has
-//   none) the claim-reference check's                 -> "validation_failed"
+//   the page check's messages                         -> "validation_failed"
 //   the page is frozen                                -> "authority_blocked"
 //   otherwise                                         -> "ready"
 // validation_errors holds the messages of the rule that decided. A "ready"
@@ -24,6 +24,12 @@
 // is interrupted between its renames, its backup) cannot be read, or when
 // the text publishing would write differs from it once trailing white space
 // is removed from both.
+//
+// The gate is the page's stored page_claim_coverage_state row as it stands:
+// the reports neither recompute the coverage planning input nor check the
+// text's claim references, so `publish` can still refuse a "ready" page for
+// an input that changed since its contract was validated or for claim
+// references that disagree with the contract.
 
 #include <cstdint>
 #include <expected>
@@ -36,7 +42,6 @@
 
 #include "authority/authority.h"
 #include "protocol/ux_records.h"
-#include "publishing/publish.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
@@ -48,20 +53,17 @@ struct UxError {
     PageNotFound,       // detail: the trimmed selector (empty for a blank one)
     AmbiguousSelector,  // detail: the trimmed selector
     Sqlite,             // db: a failure of a statement run here or in a reader called
-    Publish,            // publish: a failure of the coverage or claim-reference check
     Authority,          // authority: a failure listing the blocked actions
   };
   Kind kind = Kind::Sqlite;
   std::string detail;
   store::DbError db;
-  publishing::publish::PublishError publish;
   AuthorityError authority;
 
-  static UxError page_not_found(std::string selector) { return {Kind::PageNotFound, std::move(selector), {}, {}, {}}; }
-  static UxError ambiguous(std::string selector) { return {Kind::AmbiguousSelector, std::move(selector), {}, {}, {}}; }
-  static UxError sqlite(store::DbError e) { return {Kind::Sqlite, {}, std::move(e), {}, {}}; }
-  static UxError from_publish(publishing::publish::PublishError e) { return {Kind::Publish, {}, {}, std::move(e), {}}; }
-  static UxError from_authority(AuthorityError e) { return {Kind::Authority, {}, {}, {}, std::move(e)}; }
+  static UxError page_not_found(std::string selector) { return {Kind::PageNotFound, std::move(selector), {}, {}}; }
+  static UxError ambiguous(std::string selector) { return {Kind::AmbiguousSelector, std::move(selector), {}, {}}; }
+  static UxError sqlite(store::DbError e) { return {Kind::Sqlite, {}, std::move(e), {}}; }
+  static UxError from_authority(AuthorityError e) { return {Kind::Authority, {}, {}, std::move(e)}; }
 };
 
 template <class T>
@@ -83,24 +85,20 @@ store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn
 store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
     store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint);
 
-// Why the page's coverage gate would stop publishing, empty when it would
-// not. The reasons of publish::current_ready_coverage_fingerprint (no state
-// row, a gate that is not "ready", no contract fingerprint, a planning input
-// that changed since the contract was validated); then, when a synthesis
-// contract fingerprint is given and the gate's differs,
-// ["stale_coverage_contract"].
+// Why the page's stored coverage gate would stop publishing, empty when it
+// would not; by its page_claim_coverage_state row, first rule that applies:
+//   no row                                   -> ["missing_claim_coverage"]
+//   gate not "ready"                         -> [reason_code], else [gate state]
+//   no contract fingerprint                  -> ["missing_coverage_contract_fingerprint"]
+//   a synthesis contract fingerprint given
+//   and different from the row's             -> ["stale_coverage_contract"]
 UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint);
 
 // How much of a snapshot to work out: everything; the state and whether a
-// change is pending; or the state as far as the status report counts it.
-// The entry's assessment fields (attention, risk, reasons, metrics) are
-// filled only for Full, and pending_change is false for CountedState.
-// CountedState reads the coverage gate only where its answer is counted: a
-// page that is neither frozen nor a candidate and passes the page and
-// claim-reference checks is then "ready" without the gate being read (the
-// gate could only make it "coverage_blocked", which the report does not
-// count for such a page).
+// change is pending; or the state alone. The entry's assessment fields
+// (attention, risk, reasons, metrics) are filled only for Full; CountedState
+// reads no page file, and its pending_change is always false.
 enum class SnapshotDetail { Full, StateAndPending, CountedState };
 
 // The snapshot described above, or absent.

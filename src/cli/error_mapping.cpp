@@ -164,7 +164,6 @@ CoreError map_ux_error(const authority::ux::UxError& error) {
     case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
     case Kind::AmbiguousSelector: return make_error(ErrorCode::Conflict, "ambiguous page selector: " + error.detail);
     case Kind::Sqlite: return protocol::sqlite_error(error.db);
-    case Kind::Publish: return map_publish_error(error.publish);
     case Kind::Authority: return map_authority_error(error.authority);
   }
   return protocol::sqlite_error(error.db);

@@ -1069,13 +1069,11 @@ store::DbResult<protocol::CoverageSectionContract> section_from_row(const store:
   return section;
 }
 
-// Fills the sections' claim and evidence ids from their link tables, for one
-// contract or (no id) for every contract, the rows in ascending (contract,
-// section, id) order; `section_of` finds a section by contract and section
-// id (null when it is not wanted).
+// Fills the sections' claim and evidence ids from the contract's link
+// tables, the rows in ascending (section, id) order; `section_of` finds a
+// section by contract and section id (null when it is not wanted).
 template <class Find>
-store::DbResult<void> read_section_ids(store::Connection& conn, std::optional<std::string_view> contract_id,
-                                       Find&& section_of) {
+store::DbResult<void> read_section_ids(store::Connection& conn, std::string_view contract_id, Find&& section_of) {
   struct Link {
     std::string_view table;
     std::string_view column;
@@ -1087,11 +1085,11 @@ store::DbResult<void> read_section_ids(store::Connection& conn, std::optional<st
   };
   for (const Link& link : kLinks) {
     const std::string sql = "SELECT contract_id, section_id, " + std::string(link.column) + " FROM " +
-                            std::string(link.table) + (contract_id ? " WHERE contract_id = ?1" : "") +
-                            " ORDER BY contract_id ASC, section_id ASC, " + std::string(link.column) + " ASC";
+                            std::string(link.table) + " WHERE contract_id = ?1 ORDER BY contract_id ASC, " +
+                            "section_id ASC, " + std::string(link.column) + " ASC";
     auto rows = conn.prepare(sql);
     if (!rows) return std::unexpected(rows.error());
-    if (contract_id) rows->bind(1, *contract_id);
+    rows->bind(1, contract_id);
     auto read = rows->for_each([&](const store::Statement& row) {
       if (auto* section = section_of(row.text_view(0), row.text_view(1))) (section->*link.ids).push_back(row.text(2));
     });
@@ -1162,63 +1160,6 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
   });
   if (!findings_read) return fail(findings_read.error());
   return Result(std::move(contract));
-}
-
-store::DbResult<std::unordered_map<std::string, ClaimCoverageContract>> current_contract_heads_and_sections(
-    store::Connection& conn) {
-  using Contracts = std::unordered_map<std::string, ClaimCoverageContract>;
-  auto fail = [](store::DbError e) { return std::unexpected(std::move(e)); };
-
-  // Each table is read whole in its own stored order (a report over every
-  // page touches most rows, and reading them in order reads each storage
-  // page once); rows of contracts no state names are passed over.
-  Contracts contracts;
-  std::unordered_map<std::string_view, ClaimCoverageContract*> by_contract;
-  static const std::string heads_sql = "SELECT pcs.page_id, " + std::string(kContractHeadColumns) +
-                                       " FROM page_claim_coverage_state pcs JOIN claim_coverage_contract c "
-                                       "ON c.contract_id = pcs.current_contract_id";
-  auto heads = conn.prepare(heads_sql);
-  if (!heads) return fail(heads.error());
-  auto heads_read = heads->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto head = contract_head_from_row(row, 1);
-    if (!head) return std::unexpected(head.error());
-    contracts.insert_or_assign(row.text(0), std::move(*head));
-    return {};
-  });
-  if (!heads_read) return fail(heads_read.error());
-  for (auto& [page_id, contract] : contracts) by_contract.emplace(contract.contract_id, &contract);
-
-  static const std::string sections_sql =
-      "SELECT contract_id, " + std::string(section_columns(ContractParts::HeadAndSections)) + " FROM coverage_section";
-  auto sections = conn.prepare(sections_sql);
-  if (!sections) return fail(sections.error());
-  auto sections_read = sections->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    const auto contract = by_contract.find(row.text_view(0));
-    if (contract == by_contract.end()) return {};
-    auto section = section_from_row(row, 1, ContractParts::HeadAndSections);
-    if (!section) return std::unexpected(section.error());
-    contract->second->sections.push_back(std::move(*section));
-    return {};
-  });
-  if (!sections_read) return fail(sections_read.error());
-  for (auto& [page_id, contract] : contracts) {
-    std::sort(contract.sections.begin(), contract.sections.end(), [](const auto& a, const auto& b) {
-      return std::tie(a.ordinal, a.section_id) < std::tie(b.ordinal, b.section_id);
-    });
-  }
-
-  // A contract has a handful of sections, found by a look along them.
-  const auto section_of = [&by_contract](std::string_view contract_id,
-                                         std::string_view section_id) -> protocol::CoverageSectionContract* {
-    const auto contract = by_contract.find(contract_id);
-    if (contract == by_contract.end()) return nullptr;
-    for (auto& section : contract->second->sections) {
-      if (section.section_id == section_id) return &section;
-    }
-    return nullptr;
-  };
-  if (auto read = read_section_ids(conn, std::nullopt, section_of); !read) return fail(read.error());
-  return contracts;
 }
 
 store::WriteResult<void> replace_state_in_tx(store::Connection& conn, std::string_view page_id,

@@ -50,7 +50,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "protocol/coverage_records.h"
@@ -143,13 +142,6 @@ enum class ContractParts { Whole, HeadAndSections };
 // findings in stored order, or absent when the state names none.
 CoverageResult<std::optional<protocol::ClaimCoverageContract>> current_contract_for_page(
     store::Connection& conn, std::string_view page_id, ContractParts parts = ContractParts::Whole);
-
-// The head and sections of every page's current contract, by page id, as
-// current_contract_for_page reads them with ContractParts::HeadAndSections;
-// pages whose state names no contract (or a missing one) are absent. For a
-// report over every page: a few statements in all instead of a few per page.
-store::DbResult<std::unordered_map<std::string, protocol::ClaimCoverageContract>> current_contract_heads_and_sections(
-    store::Connection& conn);
 
 // Inside the caller's transaction: upserts the page's state row and
 // journals it ("page_claim_coverage_state", page id, "update" with

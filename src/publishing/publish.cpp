@@ -163,14 +163,8 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
   auto loaded = evidence::claim_coverage::current_contract_for_page(
       conn, page_id, evidence::claim_coverage::ContractParts::HeadAndSections);
   if (!loaded) return std::unexpected(from_coverage_error(std::move(loaded.error())));
-  return validate_synthesis_claim_refs(conn, page_id, entry, loaded->has_value() ? &**loaded : nullptr);
-}
-
-PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(
-    store::Connection& conn, std::string_view page_id, const store::SynthesisCacheRow& entry,
-    const protocol::ClaimCoverageContract* current_contract) {
-  if (!current_contract) return std::vector<std::string>{"missing_claim_coverage_contract"};
-  const protocol::ClaimCoverageContract& contract = *current_contract;
+  if (!*loaded) return std::vector<std::string>{"missing_claim_coverage_contract"};
+  const protocol::ClaimCoverageContract& contract = **loaded;
   if (contract.coverage_contract_fingerprint != entry.coverage_contract_fingerprint) {
     return std::vector<std::string>{"coverage_contract_mismatch: expected " + contract.coverage_contract_fingerprint +
                                     ", found " + entry.coverage_contract_fingerprint};

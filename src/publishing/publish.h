@@ -129,12 +129,6 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
                                                                       std::string_view page_id,
                                                                       const store::SynthesisCacheRow& entry);
 
-// The same check against a current contract the caller has read already
-// (its head and sections; null when the page has none).
-PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(
-    store::Connection& conn, std::string_view page_id, const store::SynthesisCacheRow& entry,
-    const protocol::ClaimCoverageContract* current_contract);
-
 // --- Rendering -------------------------------------------------------------------
 
 // The page file as UTF-8 text, or absent when the path is unsafe or the

@@ -294,7 +294,7 @@ TEST_F(UxTest, FrozenPageThatPassesEveryCheckIsAuthorityBlocked) {
   EXPECT_EQ(candidate(list, "kelp")->reason, "frozen_page");
 }
 
-TEST_F(UxTest, FailedChecksGiveTheMessagesPublishingAnswersWith) {
+TEST_F(UxTest, TheSnapshotRunsThePageCheckAlone) {
   const auto ready = make_ready();
   const auto publish_errors = [&] {
     auto r = publishing::publish::publish(conn, root(), {"kelp", std::nullopt, std::nullopt});
@@ -302,7 +302,7 @@ TEST_F(UxTest, FailedChecksGiveTheMessagesPublishingAnswersWith) {
     return r ? r->validation_errors : std::vector<std::string>{"<error>"};
   };
 
-  // The page check: an uncited paragraph.
+  // The page check: an uncited paragraph, as publishing reports it.
   store_synthesis(ready.evidence_fp, ready.contract, std::string(testing::kKelpMarkdown) + "\nNo marker here.\n");
   auto s = snapshot("kelp");
   ASSERT_TRUE(s);
@@ -311,16 +311,20 @@ TEST_F(UxTest, FailedChecksGiveTheMessagesPublishingAnswersWith) {
   EXPECT_EQ(s->entry.validation_errors, publish_errors());
   EXPECT_EQ(candidate(candidates(), "kelp")->reason, "validation_failed");
 
-  // The claim references, checked once the page check passes; a frozen
-  // page with them is still a validation failure.
+  // Claim references that disagree with the contract are publishing's own
+  // check: the report does not run it, so the page is ready, or blocked by
+  // its freeze alone.
   store_synthesis(ready.evidence_fp, ready.contract, testing::kKelpMarkdown, testing::kKelpCitations, "[]");
+  ASSERT_EQ(publish_errors().at(0).rfind("missing_claim_refs_for_section: ", 0), 0u);
+  s = snapshot("kelp");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entry.state, State::Ready);
+  EXPECT_TRUE(s->entry.validation_errors.empty());
   freeze("kelp");
   s = snapshot("kelp");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->entry.state, State::ValidationFailed);
-  ASSERT_EQ(s->entry.validation_errors.size(), 2u);
-  EXPECT_EQ(s->entry.validation_errors[0].rfind("missing_claim_refs_for_section: ", 0), 0u);
-  EXPECT_EQ(s->entry.validation_errors, publish_errors());
+  EXPECT_EQ(s->entry.state, State::AuthorityBlocked);
+  EXPECT_TRUE(s->entry.validation_errors.empty());
 }
 
 TEST_F(UxTest, CoverageGateDecidesFirstAndHidesTheOtherMessages) {
@@ -355,19 +359,69 @@ TEST_F(UxTest, CoverageGateDecidesFirstAndHidesTheOtherMessages) {
   EXPECT_EQ(candidate(candidates(), "kelp")->reason, "coverage_blocked");
 }
 
-TEST_F(UxTest, ChangedEvidenceSinceTheContractIsCoverageBlockedAsPublishingSeesIt) {
-  make_ready();
-  // Planning gave kelp another citeable item; the stored pack fingerprint
-  // (and so the synthesis) still matches, but the contract's input is stale.
-  seed.support("kelp", "e9", "primary", "direct_owned_label", 0.6, true);
-  auto s = snapshot("kelp");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->entry.state, State::CoverageBlocked);
-  EXPECT_EQ(s->entry.validation_errors, std::vector<std::string>{"stale_coverage_input"});
-  auto published = publishing::publish::publish(conn, root(), {"kelp", std::nullopt, std::nullopt});
+// The gate is the stored row as it stands: its coverage input fingerprint
+// is not checked against the page's evidence (here it matches nothing), so
+// the reports answer by the row, and by the page check and the freeze.
+TEST_F(UxTest, TheStoredGateDecidesAsItStands) {
+  ready_page("frozen", "Frozen");
+  freeze("frozen");
+  ready_page("older", "Older contract");
+  seed.sql("UPDATE synthesis_cache SET coverage_contract_fingerprint = 'an-older-contract' WHERE page_id = 'older'");
+  ready_page("published", "Published");
+  ASSERT_TRUE(publishing::publish::publish(conn, root(), {"published", std::nullopt, std::nullopt}));
+  fs::remove(root() / "wiki" / "published.md");
+  evidence_page("unsynth", "Unsynthesized");
+  cover("unsynth");
+  evidence_page("background", "Background", "background");
+  seed.sql("UPDATE page_claim_coverage_state SET coverage_input_fingerprint = 'not-the-current-input'");
+  // Publishing itself recomputes the input, and refuses.
+  auto published = publishing::publish::publish(conn, root(), {"older", std::nullopt, std::nullopt});
   ASSERT_TRUE(published);
-  EXPECT_EQ(published->status, protocol::PublishStatus::CoverageBlocked);
-  EXPECT_EQ(published->validation_errors, s->entry.validation_errors);
+  EXPECT_EQ(published->validation_errors, std::vector<std::string>{"stale_coverage_input"});
+
+  struct Case {
+    std::string id;
+    std::optional<State> snapshot_state;  // nullopt: no snapshot
+    std::vector<std::string> validation_errors;
+    bool pending_change;
+  };
+  const std::vector<Case> cases = {
+      {"frozen", State::AuthorityBlocked, {}, false},
+      {"older", State::CoverageBlocked, {"stale_coverage_contract"}, false},
+      {"published", State::Ready, {}, true},
+      {"unsynth", std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto s = snapshot(c.id);
+    ASSERT_EQ(s.has_value(), c.snapshot_state.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->entry.state, *c.snapshot_state);
+    EXPECT_EQ(s->entry.validation_errors, c.validation_errors);
+    EXPECT_EQ(s->pending_change, c.pending_change);
+  }
+  EXPECT_EQ(missing("unsynth"), std::pair(State::MissingSynthesis, std::string("missing_current_synthesis")));
+
+  std::vector<std::tuple<std::string, State, std::optional<std::string>>> list;
+  for (const auto& c : candidates().candidates) list.emplace_back(c.page.page_id, c.state, c.reason);
+  EXPECT_EQ(list, (std::vector<std::tuple<std::string, State, std::optional<std::string>>>{
+                      {"published", State::Ready, std::nullopt},
+                      {"frozen", State::AuthorityBlocked, "frozen_page"},
+                      {"older", State::CoverageBlocked, "coverage_blocked"},
+                      {"background", State::EvidenceNotReady, "background_only"},
+                      {"unsynth", State::MissingSynthesis, "missing_current_synthesis"},
+                      {"kelp", State::MissingEvidence, "missing_current_evidence"},
+                      {"otter", State::MissingEvidence, "missing_current_evidence"},
+                  }));
+
+  auto report = status_report(conn, root());
+  ASSERT_TRUE(report) << report.error().db.message;
+  EXPECT_EQ(report->authority_blocked_count, 1);
+  EXPECT_EQ(report->validation_failure_count, 0);
+  EXPECT_EQ(report->ready_to_publish_count, 0);
+  EXPECT_EQ(report->publication_blocked_count, 6) << "every candidate but the published page";
+  EXPECT_EQ(report->coverage_ready_count, 3) << "older, published and unsynth (frozen is not counted)";
+  EXPECT_EQ(report->evidence_not_ready_count, 1);
 }
 
 TEST_F(UxTest, NewestSynthesisOfTheCurrentEvidenceWinsWhateverItsIdentity) {

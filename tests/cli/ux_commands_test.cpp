@@ -142,7 +142,6 @@ TEST_F(UxCommands, CandidatesAndCountsOverTheWire) {
 TEST(UxErrorMapping, EachKindHasItsCode) {
   const store::DbError busy{store::DbError::Kind::Sqlite, 5, "database is locked"};
   const store::DbError constraint{store::DbError::Kind::Sqlite, 19, "UNIQUE constraint failed"};
-  using publishing::publish::PublishError;
   struct Case {
     UxError error;
     std::string json;
@@ -152,12 +151,6 @@ TEST(UxErrorMapping, EachKindHasItsCode) {
       {UxError::page_not_found("Kelp"), R"({"error_code":"not_found","message":"page not found: Kelp"})"},
       {UxError::ambiguous("Twin"), R"({"error_code":"conflict","message":"ambiguous page selector: Twin"})"},
       {UxError::sqlite(constraint), R"({"error_code":"db_error","message":"UNIQUE constraint failed"})"},
-      {UxError::from_publish(PublishError::sqlite(constraint)),
-       R"({"error_code":"db_error","message":"UNIQUE constraint failed"})"},
-      {UxError::from_publish(PublishError::from_write(store::WriteError::frozen("page p"))),
-       R"({"error_code":"write_error","message":"frozen: page p"})"},
-      {UxError::from_publish(PublishError::json("bad claim refs")),
-       R"({"error_code":"db_error","message":"bad claim refs"})"},
       {UxError::from_authority(authority::AuthorityError::json("bad payload")),
        R"({"error_code":"db_error","message":"bad payload"})"},
       {UxError::from_authority(authority::AuthorityError::from_write(store::WriteError::frozen("page q"))),

@@ -448,7 +448,7 @@ TEST_F(ClaimCoverageTest, CurrentContractReadsBackWhatWasValidated) {
   EXPECT_FALSE(current_contract_for_page(conn, "otter").value());
 }
 
-TEST_F(ClaimCoverageTest, EveryPagesContractHeadAndSectionsReadAtOnceMatchTheOnePageRead) {
+TEST_F(ClaimCoverageTest, TheLightReadOfTheCurrentContractKeepsWhatTheClaimReferenceCheckNeeds) {
   using evidence::claim_coverage::ContractParts;
   const auto one_page = [&](const std::string& page) {
     return current_contract_for_page(conn, page, ContractParts::HeadAndSections).value();
@@ -465,12 +465,8 @@ TEST_F(ClaimCoverageTest, EveryPagesContractHeadAndSectionsReadAtOnceMatchTheOne
   ASSERT_TRUE(replaced.contract);
   ASSERT_NE(replaced.contract->contract_id, first.contract->contract_id);
 
-  auto all = current_contract_heads_and_sections(conn);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 1u);
   const auto kelp = one_page("kelp");
   ASSERT_TRUE(kelp);
-  EXPECT_EQ(all->at("kelp"), *kelp);
   EXPECT_EQ(kelp->contract_id, replaced.contract->contract_id);
   ASSERT_EQ(kelp->sections.size(), 2u);
   EXPECT_EQ(kelp->sections[0].evidence_ids, (std::vector<std::string>{"e2", "e3"})) << "by ordinal";
@@ -490,9 +486,6 @@ TEST_F(ClaimCoverageTest, EveryPagesContractHeadAndSectionsReadAtOnceMatchTheOne
   stale.coverage_input_fingerprint.back() = stale.coverage_input_fingerprint.back() == '0' ? '1' : '0';
   validate({stale});
   EXPECT_FALSE(one_page("kelp"));
-  all = current_contract_heads_and_sections(conn);
-  ASSERT_TRUE(all);
-  EXPECT_TRUE(all->empty());
 }
 
 TEST_F(ClaimCoverageTest, AFailingProposalStopsTheRequestAndKeepsEarlierOnes) {
