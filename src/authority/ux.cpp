@@ -7,12 +7,9 @@
 #include "evidence/synthesis_cache.h"
 #include "publishing/publish.h"
 #include "publishing/validate.h"
-#include "store/file_write.h"
 #include "store/page_evidence.h"
-#include "store/vault_path.h"
 #include "store/write_path.h"
 #include "text/unicode.h"
-#include "text/utf8.h"
 
 namespace vellicord::authority::ux {
 
@@ -23,16 +20,11 @@ using protocol::PublishCandidateState;
 namespace {
 
 // The page file as publishing would compare against it: publishing first
-// moves the backup of an interrupted publication back into place, so while
-// the file is missing and that backup exists, the backup is the current
+// puts right what an interrupted write left beside the page, so while the
+// file is missing the backup that recovery would move back is the current
 // text. Nothing is moved here.
 std::optional<std::string> current_page_text(const fs::path& vault_root, const store::Page& page) {
-  if (auto text = publish::read_current_markdown(vault_root, page.path)) return text;
-  auto path = store::resolve_in_vault(vault_root, page.path);
-  if (!path || store::file_write::file_exists(*path)) return std::nullopt;
-  auto bytes = store::file_write::read_file(store::file_write::siblings(*path, publish::kFileTag).backup);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  return publish::read_current_markdown(vault_root, page.path);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

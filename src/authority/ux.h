@@ -20,8 +20,9 @@
 //   the page is frozen                                -> "authority_blocked"
 //   otherwise                                         -> "ready"
 // validation_errors holds the messages of the rule that decided. A "ready"
-// snapshot has a pending change when the page file (or, while a publication
-// is interrupted between its renames, its backup) cannot be read, or when
+// snapshot has a pending change when the page file (or, while an
+// interrupted write left it missing, the backup the next writer will move
+// back) cannot be read, or when
 // the text publishing would write differs from it once trailing white space
 // is removed from both.
 //

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "links/interlink_mentions.h"
+#include "store/file_journal.h"
 #include "store/vault_path.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
@@ -175,14 +176,9 @@ store::file_write::FileResult<void> write_file_atomic(const std::filesystem::pat
 std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page) {
   const auto path = page_file(vault_root, page);
   if (!path) return std::nullopt;
-  std::optional<std::string> bytes;
-  if (store::file_write::file_exists(*path)) {
-    bytes = store::file_write::read_file(*path);
-  } else {
-    // A write stopped between moving the page aside and moving its new text
-    // in: until the next write puts it back, the page is its backup.
-    bytes = store::file_write::read_file(store::file_write::siblings(*path, kWriterTag).backup);
-  }
+  // While an interrupted write left the page file missing, the page is the
+  // backup the next writer will move back.
+  auto bytes = store::file_write::read_page_file(*path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return bytes;
 }
@@ -222,6 +218,18 @@ InterlinkResult<protocol::InterlinkAnalyzeResponse> analyze(store::Connection& c
 InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
                                                         const std::filesystem::path& vault_root,
                                                         const protocol::InterlinkApplyRequest& request) {
+  // The write lock, held to the end though nothing is written to the
+  // database: no other writer touches a page file meanwhile, so the
+  // leftovers found beside a page (and an interrupted merge) are never a
+  // live writer's. The transaction is rolled back when it goes.
+  auto lock = store::Transaction::begin(conn);
+  if (!lock) return std::unexpected(InterlinkError::sqlite(lock.error()));
+  if (auto recovered = store::file_journal::recover_in_tx(conn, vault_root); !recovered) {
+    if (recovered.error().kind == store::file_journal::JournalError::Kind::Db) {
+      return std::unexpected(InterlinkError::sqlite(recovered.error().db));
+    }
+    return std::unexpected(InterlinkError::file_system(recovered.error().message));
+  }
   auto graph = load_link_graph(conn);
   if (!graph) return std::unexpected(graph.error());
 
@@ -248,11 +256,11 @@ InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
       response.skip(page_id, std::nullopt, "page is not eligible for interlink");
       continue;
     }
-    // An interrupted earlier write is finished first, so the patches are
-    // checked against the text the page file will hold.
+    // Whatever an interrupted write left beside the page is put right
+    // first, so the patches are checked against the text the file holds.
     const auto path = page_file(vault_root, *page);
     if (path) {
-      if (auto recovered = store::file_write::recover(store::file_write::siblings(*path, kWriterTag)); !recovered) {
+      if (auto recovered = store::file_write::recover_page(*path); !recovered) {
         return std::unexpected(InterlinkError::file_system(recovered.error().message));
       }
     }

@@ -6,7 +6,11 @@
 //            ready-made patches that rewrite links to their canonical form
 //            and degrade links that name nothing any more. Writes nothing.
 //   apply    re-checks each patch against the current file and rewrites the
-//            files whose text changes. Never touches the database.
+//            files whose text changes. Writes nothing to the database, but
+//            holds its write lock throughout, as every writer of page files
+//            does, and first finishes or rolls back an interrupted merge
+//            (store/file_journal.h) and puts right what interrupted writes
+//            left beside each page it patches.
 //
 // Both load the page index, the rename history and the tombstone history
 // first (links/interlink_resolve.h). Neither keeps state between runs.
@@ -47,7 +51,7 @@ inline constexpr double kListBelowDensityPer1000Words = 8.0;
 
 // The file writer tag: the siblings of page "x.md" are ".x.md.interlink.tmp"
 // and ".x.md.interlink.bak".
-inline constexpr std::string_view kWriterTag = "interlink";
+inline constexpr std::string_view kWriterTag = store::file_write::kInterlinkTag;
 
 // Which counter of the apply response an accepted edit feeds.
 enum class PatchCountKind { LinksInserted, StaleLinksRepaired, StaleLinksDegraded };
@@ -88,8 +92,8 @@ store::file_write::FileResult<void> write_file_atomic(const std::filesystem::pat
 
 // The text of a page file under the vault, or nothing when its path is not
 // a safe vault path, the file cannot be read, or it is not UTF-8. A page file
-// missing after an interrupted interlink write reads as its backup, the text
-// that write replaced. Writes nothing.
+// missing after an interrupted write reads as the backup the next writer
+// will move back (store/file_write.h, read_page_file). Writes nothing.
 std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page);
 
 InterlinkResult<protocol::InterlinkAnalyzeResponse> analyze(store::Connection& conn,

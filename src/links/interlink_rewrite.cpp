@@ -19,12 +19,12 @@ struct PageFile {
   std::string bytes;
 };
 
-// The page's file and its bytes; a path outside the vault or a failed read
-// is a FileSystem error.
+// The page's file and its bytes (as the page writers' recovery would leave
+// them); a path outside the vault or a failed read is a FileSystem error.
 InterlinkResult<PageFile> read_page_bytes(const std::filesystem::path& vault_root, const store::Page& page) {
   auto path = store::resolve_in_vault(vault_root, page.path);
   if (!path) return std::unexpected(InterlinkError::file_system("unsafe page path: " + path.error()));
-  auto bytes = store::file_write::read_file(*path);
+  auto bytes = store::file_write::read_page_file(*path);
   if (!bytes) return std::unexpected(InterlinkError::file_system("cannot read " + path->string()));
   return PageFile{std::move(*path), std::move(*bytes)};
 }

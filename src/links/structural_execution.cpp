@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "links/interlink.h"
+#include "store/file_journal.h"
 #include "store/file_write.h"
 #include "store/fingerprint.h"
 #include "store/page_evidence.h"
@@ -63,27 +64,9 @@ StructuralResult<std::string> read_bytes(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-// Gives the first `count` prepared files their previous text back, in list
-// order. Every file is tried; the first failure is returned.
-std::optional<Error> restore_patched_files(const std::vector<interlink::PreparedFilePatch>& patches,
-                                           std::size_t count) {
-  std::optional<Error> first;
-  for (std::size_t i = 0; i < count && i < patches.size(); ++i) {
-    auto restored = interlink::write_file_atomic(patches[i].path, patches[i].previous_text);
-    if (!restored && !first) first = Error::file_system(restored.error().message);
-  }
-  return first;
-}
-
-// Puts the loser's file back after a failed commit: the set-aside file is
-// moved back, or, failing that, the bytes read before the merge are written.
-std::optional<Error> put_loser_back(const fw::Siblings& loser_files, const std::string& bytes) {
-  if (auto recovered = fw::recover(loser_files); recovered && fw::file_exists(loser_files.target)) {
-    return std::nullopt;
-  }
-  auto written = fw::write_file_atomic(loser_files.target, bytes, kWriterTag);
-  if (!written) return Error::file_system(written.error().message);
-  return std::nullopt;
+// The page's path relative to the vault root, as the journal keeps it.
+std::string vault_relative(const std::filesystem::path& vault_root, const std::filesystem::path& path) {
+  return path.lexically_relative(vault_root).generic_string();
 }
 
 }  // namespace
@@ -250,13 +233,23 @@ StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::P
   return {};
 }
 
-StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches,
-                                          std::size_t& written) {
-  written = 0;
+StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches) {
   for (const auto& patch : patches) {
     auto w = interlink::write_file_atomic(patch.path, patch.patched_text);
     if (!w) return std::unexpected(Error::file_system(w.error().message));
-    ++written;
+  }
+  return {};
+}
+
+StructuralResult<void> recover_page_files(store::Connection& conn, const std::filesystem::path& vault_root) {
+  auto index = interlink::load_page_index(conn);
+  if (!index) return std::unexpected(db_failure(index.error()));
+  for (const store::Page& page : index->pages()) {
+    auto path = store::resolve_in_vault(vault_root, page.path);
+    if (!path) continue;  // never read or written either
+    if (auto recovered = fw::recover_page(*path); !recovered) {
+      return std::unexpected(Error::file_system(recovered.error().message));
+    }
   }
   return {};
 }
@@ -347,7 +340,7 @@ namespace {
 
 StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
                                                  const HardDeleteRepairRequest& request, MergeSession* session) {
-  // --- Checks: nothing is written until the transaction below. -------------
+  // --- Checks: nothing is written until the file journal below. ------------
   if (request.canonical_page_id == request.loser_page_id) {
     return std::unexpected(Error::conflict("canonical and loser page ids are identical"));
   }
@@ -355,6 +348,20 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
     return std::unexpected(Error::blocked(std::string(kMissingRepairPlanFingerprint)));
   }
   if (is_blank(request.proof_fingerprint)) return std::unexpected(Error::conflict("proof fingerprint is required"));
+
+  // The write lock is held from here to the end: the files the plan is
+  // built from, the files the merge changes and the database change
+  // together, and no other writer touches a page meanwhile. Under it an
+  // interrupted merge is finished or rolled back, and the leftovers of
+  // interrupted page writes are put right, before anything is read.
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(db_failure(tx.error()));
+  if (auto recovered = store::file_journal::recover_in_tx(conn, vault_root); !recovered) {
+    return std::unexpected(Error::from_journal(recovered.error()));
+  }
+  if (session == nullptr) {
+    if (auto recovered = recover_page_files(conn, vault_root); !recovered) return std::unexpected(recovered.error());
+  }
 
   auto loser = fetch_page_in_tx(conn, request.loser_page_id);
   if (!loser) {
@@ -364,8 +371,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   auto loser_path = store::resolve_in_vault(vault_root, loser->path);
   if (!loser_path) return std::unexpected(Error::unsafe_page_path(loser_path.error()));
   const fw::Siblings loser_files = fw::siblings(*loser_path, kWriterTag);
-  // A merge killed before its commit left the file set aside: put it back.
-  if (auto recovered = fw::recover(loser_files); !recovered) {
+  if (auto recovered = fw::recover_page(*loser_path); !recovered) {
     return std::unexpected(Error::file_system(recovered.error().message));
   }
   auto loser_bytes = read_bytes(*loser_path);
@@ -396,9 +402,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   }
   const auto& prepared = std::get<std::vector<interlink::PreparedFilePatch>>(*verdict);
 
-  // --- The transaction. ----------------------------------------------------
-  auto tx = store::Transaction::begin(conn);
-  if (!tx) return std::unexpected(db_failure(tx.error()));
+  // --- The database. ---------------------------------------------------------
   auto canonical = fetch_page_in_tx(conn, request.canonical_page_id);
   if (!canonical) return std::unexpected(canonical.error());
   auto loser_now = fetch_page_in_tx(conn, request.loser_page_id);
@@ -428,31 +432,47 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   if (auto t = store::page_identity::insert_tombstone(conn, tombstone); !t) {
     return std::unexpected(Error::from_write(t.error()));
   }
+  // Its journal row ("page", loser id, "delete") is the journal's witness.
   if (auto del = delete_page_in_tx(conn, *loser_now); !del) return std::unexpected(del.error());
 
-  // --- Files, just before the commit. The transaction rolls back on every
-  // early return below (its destructor), after the files are restored.
-  std::size_t written = 0;
-  if (auto applied = apply_link_patches(prepared, written); !applied) {
-    if (auto restore = restore_patched_files(prepared, written)) return std::unexpected(*restore);
-    return std::unexpected(applied.error());
+  // --- The files, just before the commit, journalled first: a kill from
+  // here on is finished or rolled back by the next command that touches
+  // pages, whichever the database says. A failure here puts every file back
+  // and rolls the transaction back (its destructor).
+  store::file_journal::Journal journal{{"page", loser_now->page_id, std::string(store::vc::kDelete)},
+                                       std::string(kWriterTag),
+                                       {}};
+  for (const auto& file : prepared) {
+    journal.changes.push_back({vault_relative(vault_root, file.path), file.previous_text, file.patched_text});
   }
+  journal.changes.push_back({loser_now->path, *loser_bytes, std::nullopt});
+  if (auto written = store::file_journal::write(vault_root, journal); !written) {
+    return std::unexpected(Error::from_journal(written.error()));
+  }
+  fw::crash_point("structural:journal_written");
+  const auto undo = [&](Error failure) -> StructuralResult<HardDeleteRepairResponse> {
+    if (auto back = store::file_journal::roll_back(vault_root, journal); !back) {
+      return std::unexpected(Error::from_journal(back.error()));
+    }
+    return std::unexpected(std::move(failure));
+  };
+  if (auto applied = apply_link_patches(prepared); !applied) return undo(applied.error());
   fw::crash_point("structural:links_written");
   if (auto aside = fw::rename_synced(loser_files.target, loser_files.backup); !aside) {
-    if (auto restore = restore_patched_files(prepared, written)) return std::unexpected(*restore);
-    return std::unexpected(Error::file_system(aside.error().message));
+    return undo(Error::file_system(aside.error().message));
   }
   fw::crash_point("structural:loser_set_aside");
-  if (auto committed = tx->commit(); !committed) {  // a failed commit has rolled back
-    std::optional<Error> restore = restore_patched_files(prepared, written);
-    if (auto back = put_loser_back(loser_files, *loser_bytes); back && !restore) restore = std::move(back);
-    if (restore) return std::unexpected(*restore);
+  if (auto committed = tx->commit(); !committed) {
+    // Rolled back as far as this process knows; the journal's witness
+    // decides, as it would for the next command.
+    (void)store::file_journal::recover(conn, vault_root);
     return std::unexpected(db_failure(committed.error()));
   }
   fw::crash_point("structural:committed");
-  // The merge is durable; a set-aside file a kill leaves here is removed by
-  // the next merge request for this loser.
-  (void)fw::remove_file(loser_files.backup);
+  // The merge is durable. Finishing drops the loser's set-aside file and
+  // the journal; should it fail, the next command that touches pages
+  // finishes it.
+  (void)store::file_journal::roll_forward(vault_root, journal);
 
   for (const auto& file : prepared) response.links_repaired += file.replacements;
   if (session != nullptr) record_merge(*session, vault_root, request.loser_page_id, prepared);

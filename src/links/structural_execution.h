@@ -20,26 +20,34 @@
 //    "references": [{"editable", "end", "page_id", "page_path", "region_id", "start", "target"}]}
 // with the plan's lists in the plan's order.
 //
-// Order of the merge. Every check comes first and leaves files and database
-// untouched. Then, in one transaction: the pages are re-read and checked
-// (neither frozen, same class), evidence and ownership move, the canonical
-// page's evidence fingerprint is dropped, the tombstone is written and the
-// loser's row deleted (its other rows go by cascade). Then, still before the
-// commit, the patched files are written (write_file_atomic, in the order of
-// the prepared list) and the loser's file is set aside as its "structural"
-// backup sibling; the commit follows, and only then is the set-aside file
-// removed.
+// Order of the merge. The write lock is taken first (an immediate
+// transaction) and held to the end, so the files the plan is built from,
+// the files the merge changes and the database change together. Under it,
+// an interrupted earlier merge is finished or rolled back (its file
+// journal, store/file_journal.h) and every page file's leftover siblings are
+// put right; then every check, leaving files and database untouched. Then,
+// in the same transaction: the pages are re-read and checked (neither
+// frozen, same class), evidence and ownership move, the canonical page's
+// evidence fingerprint is dropped, the tombstone is written and the loser's
+// row deleted (its other rows go by cascade; the deletion's journal row is
+// the file journal's witness). Then, still before the commit, the file
+// journal is written (every patched file's previous and new text, and the
+// loser's file with its bytes), the patched files are written
+// (write_file_atomic, in the order of the prepared list) and the loser's
+// file is set aside as its "structural" backup sibling; the commit follows,
+// and only then are the set-aside file and the journal removed.
 //
-// Undo. When a file step fails, the files already patched get their
-// previous text back and the transaction rolls back. When the commit fails,
-// the patched files get their previous text back and the loser's file is
-// put back. Files and database are then as they were before the call. A
-// process killed before the commit leaves the loser's file set aside: the
-// next merge of the same loser puts it back before reading it.
+// Undo. When a file step fails, or the commit does, the journal puts every
+// file back (the patched ones to their previous text, the loser's file in
+// place) and the transaction rolls back. A process killed anywhere after
+// the journal is written leaves the journal; the next command that touches
+// page files finishes the merge's file steps when its transaction
+// committed, and puts every file back when it did not.
 //
-// Crash points (store/file_write.h): "structural:links_written" after the
-// patched files are written, "structural:loser_set_aside" just before the
-// commit, "structural:committed" just after it.
+// Crash points (store/file_write.h): "structural:journal_written" once the
+// journal is written, "structural:links_written" after the patched files
+// are written, "structural:loser_set_aside" just before the commit,
+// "structural:committed" just after it.
 
 #include <cstdint>
 #include <expected>
@@ -54,6 +62,8 @@
 #include "links/interlink_resolve.h"
 #include "links/interlink_rewrite.h"
 #include "protocol/structural_records.h"
+#include "store/file_journal.h"
+#include "store/file_write.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -71,7 +81,7 @@ inline constexpr std::string_view kFrozenCanonical = "frozen_canonical";
 inline constexpr std::string_view kFrozenLoser = "frozen_loser";
 
 // The file writer tag of the loser's set-aside file ".{name}.structural.bak".
-inline constexpr std::string_view kWriterTag = "structural";
+inline constexpr std::string_view kWriterTag = store::file_write::kStructuralTag;
 
 struct StructuralExecutionError {
   enum class Kind {
@@ -104,6 +114,11 @@ struct StructuralExecutionError {
   static StructuralExecutionError sqlite(store::DbError e) { return {Kind::Sqlite, {}, {}, {}, std::move(e)}; }
   static StructuralExecutionError json(std::string text) { return {Kind::Json, std::move(text), {}, {}, {}}; }
   static StructuralExecutionError from_write(store::WriteError e) { return {Kind::Write, {}, {}, std::move(e), {}}; }
+  // A failure of the file journal: its database failure, or its file
+  // failure (a damaged journal included) with the system's message.
+  static StructuralExecutionError from_journal(const store::file_journal::JournalError& e) {
+    return e.kind == store::file_journal::JournalError::Kind::Db ? sqlite(e.db) : file_system(e.message);
+  }
 
   // A one-line description, for logs and tests.
   std::string text() const;
@@ -210,8 +225,11 @@ StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::P
 
 // Writes each prepared file with write_file_atomic, in list order, and
 // stops at the first failure (a FileSystem error with its text).
-// `written` counts the files replaced, failed or not.
-StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches,
-                                          std::size_t& written);
+StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedFilePatch>& patches);
+
+// Under the write lock: puts right whatever interrupted page writes left
+// beside every page file (file_write::recover_page). Pages whose stored path
+// is unsafe are passed over: nothing reads or writes through them.
+StructuralResult<void> recover_page_files(store::Connection& conn, const std::filesystem::path& vault_root);
 
 }  // namespace vellicord::structural_execution

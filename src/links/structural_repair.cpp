@@ -268,6 +268,21 @@ RepairResult<protocol::StructuralAutoBlockedRepair> record_blocked_action(store:
 RepairResult<protocol::StructuralAutoResponse> run_automatic_repair(store::Connection& conn,
                                                                     const std::filesystem::path& vault_root,
                                                                     const protocol::StructuralAutoRequest& request) {
+  // Under the write lock, before any page file is read: an interrupted
+  // merge is finished or rolled back and every page's leftover siblings are
+  // put right, so the plans below read the files every writer will see.
+  {
+    auto lock = store::Transaction::begin(conn);
+    if (!lock) return std::unexpected(Error::from_execution(structural_execution::StructuralExecutionError::sqlite(
+        lock.error())));
+    if (auto recovered = store::file_journal::recover_in_tx(conn, vault_root); !recovered) {
+      return std::unexpected(
+          Error::from_execution(structural_execution::StructuralExecutionError::from_journal(recovered.error())));
+    }
+    if (auto recovered = structural_execution::recover_page_files(conn, vault_root); !recovered) {
+      return std::unexpected(Error::from_execution(recovered.error()));
+    }
+  }
   structural_execution::remove_merged_loser_leftovers(conn, vault_root);
   auto touched = touched_pages(conn, request);
   if (!touched) return std::unexpected(touched.error());

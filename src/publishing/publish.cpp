@@ -11,6 +11,7 @@
 #include "planning/dirty.h"
 #include "publishing/markdown_lines.h"
 #include "publishing/validate.h"
+#include "store/file_journal.h"
 #include "store/file_write.h"
 #include "store/fingerprint.h"
 #include "store/vault_path.h"
@@ -288,7 +289,11 @@ std::optional<std::string> heading_at(std::string_view note, std::int64_t hint) 
 }  // namespace
 
 std::optional<std::string> read_current_markdown(const fs::path& vault_root, std::string_view page_path) {
-  return read_vault_text(vault_root, page_path);
+  auto path = store::resolve_in_vault(vault_root, page_path);
+  if (!path) return std::nullopt;
+  auto bytes = file_write::read_page_file(*path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> parse_heading(std::string_view line) {
@@ -580,14 +585,21 @@ PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& 
   // Nothing is read or written through a path that leads out of the vault.
   auto target = page_file(vault_root, page);
   if (!target) return std::unexpected(target.error());
-  // An interrupted publication is repaired before anything looks at the
-  // file, so the comparison with the current text sees the real one.
-  // Under the write lock, so it never mistakes another process's publish
-  // in progress for an interrupted one.
+  // An interrupted merge, and whatever an interrupted write left beside the
+  // page, are put right before anything looks at the file, so the
+  // comparison with the current text sees the real one. Under the write
+  // lock, so another process's write in progress is never taken for an
+  // interrupted one.
   {
     auto lock = store::Transaction::begin(conn, store::Transaction::Mode::Immediate);
     if (!lock) return std::unexpected(PublishError::sqlite(lock.error()));
-    if (auto recovered = file_write::recover(file_write::siblings(*target, kFileTag)); !recovered) {
+    if (auto recovered = store::file_journal::recover_in_tx(conn, vault_root); !recovered) {
+      if (recovered.error().kind == store::file_journal::JournalError::Kind::Db) {
+        return std::unexpected(PublishError::sqlite(recovered.error().db));
+      }
+      return std::unexpected(PublishError::io(recovered.error().message));
+    }
+    if (auto recovered = file_write::recover_page(*target); !recovered) {
       return std::unexpected(PublishError::io(recovered.error().message));
     }
   }

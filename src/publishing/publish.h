@@ -50,6 +50,7 @@
 #include "protocol/authority_records.h"
 #include "protocol/coverage_records.h"
 #include "protocol/publish_records.h"
+#include "store/file_write.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
@@ -58,7 +59,7 @@
 namespace vellicord::publishing::publish {
 
 // The tag of the publication's sibling files and crash points.
-inline constexpr std::string_view kFileTag = "publish";
+inline constexpr std::string_view kFileTag = store::file_write::kPublishTag;
 
 // The identity under which the hub's text is recorded in synthesis_cache.
 inline constexpr std::string_view kHubModelId = "deterministic-hub";
@@ -131,8 +132,9 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
 
 // --- Rendering -------------------------------------------------------------------
 
-// The page file as UTF-8 text, or absent when the path is unsafe or the
-// file cannot be read or is not UTF-8.
+// The page file as UTF-8 text, as the page writers' recovery would leave it
+// (store/file_write.h, read_page_file), or absent when the path is unsafe or
+// the file cannot be read or is not UTF-8.
 std::optional<std::string> read_current_markdown(const std::filesystem::path& vault_root, std::string_view page_path);
 
 // The text of an ATX heading line: after leading white space, one to six

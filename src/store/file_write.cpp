@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "text/utf8.h"
 
@@ -16,23 +18,44 @@ namespace vellicord::store::file_write {
 
 namespace fs = std::filesystem;
 
+int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystem::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t FileSystem::write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+int FileSystem::fsync(int fd) { return ::fsync(fd); }
+int FileSystem::close(int fd) { return ::close(fd); }
+int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystem::unlink(const char* path) { return ::unlink(path); }
+int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+namespace {
+
+FileSystem real_file_system;
+FileSystem* installed = &real_file_system;
+
+}  // namespace
+
+FileSystem& file_system() { return *installed; }
+
+FileSystem* set_file_system(FileSystem* fs) {
+  FileSystem* previous = installed;
+  installed = fs != nullptr ? fs : &real_file_system;
+  return previous;
+}
+
 namespace {
 
 FileError os_error(std::string_view what, const fs::path& path, int err) {
   return FileError{std::string(what) + " " + path.string() + ": " + std::strerror(err)};
 }
 
-FileError os_error(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return FileError{std::string(what) + " " + path.string() + ": " + ec.message()};
-}
-
 // Syncs a directory so a rename inside it survives a power loss. A
 // file system that cannot sync directories is not an error.
 void sync_directory(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileSystem& sys = file_system();
+  const int fd = sys.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)sys.fsync(fd);
+  (void)sys.close(fd);
 }
 
 }  // namespace
@@ -55,66 +78,82 @@ Siblings siblings(const fs::path& target, std::string_view tag) {
 std::optional<std::string> read_file(const fs::path& path) {
   // Plain read(2): a directory or any other read failure is simply "cannot
   // be read" (a stream would throw from inside its iterator instead).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileSystem& sys = file_system();
+  const int fd = sys.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::string bytes;
   char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = sys.read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::close(fd);
+      const int err = errno;
+      (void)sys.close(fd);
+      errno = err;
       return std::nullopt;
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  (void)sys.close(fd);
   return bytes;
 }
 
 FileResult<void> create_parent_directories(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(os_error("cannot create directory", parent, ec));
+  // Each missing ancestor, outermost first; one that exists (as a
+  // directory or not: the write below then fails with the system's reason)
+  // is left as it is.
+  std::vector<fs::path> missing;
+  for (fs::path dir = path.parent_path(); !dir.empty() && !file_exists(dir); dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (file_system().mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error("cannot create directory", *it, errno));
+    }
+  }
   return {};
 }
 
 FileResult<void> write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  FileSystem& sys = file_system();
+  const int fd = sys.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(os_error("cannot create", path, errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = sys.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
+      (void)sys.close(fd);
       return std::unexpected(os_error("cannot write", path, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (sys.fsync(fd) != 0) {
     const int err = errno;
-    ::close(fd);
+    (void)sys.close(fd);
     return std::unexpected(os_error("cannot sync", path, err));
   }
-  if (::close(fd) != 0) return std::unexpected(os_error("cannot close", path, errno));
+  if (sys.close(fd) != 0) return std::unexpected(os_error("cannot close", path, errno));
   return {};
 }
 
 FileResult<void> rename_synced(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error("cannot rename", from, errno));
+  if (file_system().rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(os_error("cannot rename", from, errno));
+  }
   sync_directory(to.parent_path());
   return {};
 }
 
-void remove_quietly(const fs::path& path) { (void)::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) { (void)file_system().unlink(path.c_str()); }
 
 FileResult<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error("cannot remove", path, errno));
+  if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error("cannot remove", path, errno));
+  }
   sync_directory(path.parent_path());
   return {};
 }
@@ -132,10 +171,39 @@ FileResult<void> recover(const Siblings& files) {
   return {};
 }
 
+FileResult<void> recover_page(const fs::path& target) {
+  bool target_present = file_exists(target);
+  for (const std::string_view tag : kPageWriterTags) {
+    const Siblings files = siblings(target, tag);
+    if (file_exists(files.temporary)) remove_quietly(files.temporary);
+    if (!file_exists(files.backup)) continue;
+    if (target_present) {
+      remove_quietly(files.backup);
+      continue;
+    }
+    if (auto moved = rename_synced(files.backup, target); !moved) return std::unexpected(moved.error());
+    target_present = true;
+  }
+  return {};
+}
+
+std::optional<std::string> read_page_file(const fs::path& target) {
+  if (file_exists(target)) return read_file(target);
+  for (const std::string_view tag : kPageWriterTags) {
+    const fs::path backup = siblings(target, tag).backup;
+    if (file_exists(backup)) return read_file(backup);
+  }
+  return std::nullopt;
+}
+
 FileResult<Replacement> Replacement::begin(const Siblings& files, std::string_view text, std::string_view tag) {
   const std::string prefix = std::string(tag) + ":";
   if (auto made = create_parent_directories(files.target); !made) return std::unexpected(made.error());
-  if (auto recovered = recover(files); !recovered) return std::unexpected(recovered.error());
+  const bool page_writer = std::find(std::begin(kPageWriterTags), std::end(kPageWriterTags), tag) !=
+                           std::end(kPageWriterTags);
+  if (auto recovered = page_writer ? recover_page(files.target) : recover(files); !recovered) {
+    return std::unexpected(recovered.error());
+  }
 
   if (auto written = write_synced(files.temporary, text); !written) {
     remove_quietly(files.temporary);

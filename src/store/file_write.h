@@ -8,21 +8,33 @@
 //   temporary  ".F.T.tmp"   the new text, written and synced before it moves
 //   backup     ".F.T.bak"   the previous file while the new one moves in
 //
+// Three writers replace page files, each under its own tag: publishing
+// ("publish"), link edits ("interlink") and merges ("structural", which also
+// sets a merged page's file aside as its backup before the merge commits).
+//
 // Replacement, step by step (each name is a crash point, see below):
-//   recover      a leftover temporary is removed; a leftover backup is moved
-//                back when the target is missing, else removed
+//   recover      recover_page: every writer's leftover temporary is
+//                removed; when the target is missing, the first leftover
+//                backup (publish, interlink, structural) is moved back; every
+//                other leftover backup is removed
 //   T:temp_written     the new text is in the temporary, synced
 //   T:backup_renamed   the old target (if any) is now the backup
 //   T:target_renamed   the temporary is now the target; directory synced
 //   finish       the backup is removed
 // At every point the target holds the old or the new text, or is missing
-// while the backup holds the old text; recover() turns each of these states
-// back into "target holds the old or the new text".
+// while the backup holds the old text; recover_page() turns each of these
+// states back into "target holds the old or the new text", whichever writer
+// left it. A command recovers a page only while it holds the database's
+// write lock (every writer of page files holds it while it touches them), so
+// it never takes a live writer's siblings for leftovers; a command that only
+// reads sees the page through read_page_file(), as recovery would leave it.
 //
 // Crash points. A test-only switch: when the environment variable
 // VELLICORD_CRASH_AT names a step, the process kills itself with SIGKILL on
 // reaching it, leaving the files exactly as they were at that moment. Unset
 // (as in every normal run) it does nothing.
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -32,6 +44,34 @@
 #include <utility>
 
 namespace vellicord::store::file_write {
+
+// The operating system's file calls, as this module makes them: every
+// open, read, write, sync, close, rename, unlink and mkdir of a vault file
+// goes through the installed FileSystem. Each method behaves as the POSIX
+// call of its name (-1 with errno set on failure).
+//
+// Abstract in spirit so it can be replaced in tests (a subclass that fails
+// the N-th call with ENOSPC, EIO or EACCES); the base class is the real
+// implementation.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
+};
+
+// The installed file system (the real one unless a test installed another).
+FileSystem& file_system();
+
+// Installs `fs` (null: the real one again) and returns what was installed.
+// For tests; the process is single-threaded, so this is a plain global.
+FileSystem* set_file_system(FileSystem* fs);
 
 inline constexpr std::string_view kCrashVariable = "VELLICORD_CRASH_AT";
 
@@ -45,6 +85,12 @@ using FileResult = std::expected<T, FileError>;
 
 // Kills the process when VELLICORD_CRASH_AT equals `step`.
 void crash_point(std::string_view step);
+
+inline constexpr std::string_view kPublishTag = "publish";
+inline constexpr std::string_view kInterlinkTag = "interlink";
+inline constexpr std::string_view kStructuralTag = "structural";
+// Every page writer's tag, in the order recovery prefers their backups.
+inline constexpr std::string_view kPageWriterTags[] = {kPublishTag, kInterlinkTag, kStructuralTag};
 
 struct Siblings {
   std::filesystem::path target;
@@ -76,9 +122,20 @@ FileResult<void> remove_file(const std::filesystem::path& path);
 
 bool file_exists(const std::filesystem::path& path);
 
-// Cleans up after an interrupted replacement (see above). Only moving a
-// backup back into place can fail.
+// Cleans up after an interrupted replacement by one writer: its temporary
+// is removed; its backup is moved back when the target is missing, else
+// removed. Only moving a backup back into place can fail.
 FileResult<void> recover(const Siblings& files);
+
+// Cleans up after whatever any page writer left beside `target` (see
+// above). Call it under the database's write lock. Only moving a backup back
+// into place can fail.
+FileResult<void> recover_page(const std::filesystem::path& target);
+
+// The page file's bytes as recover_page would leave them, without touching
+// anything: the target, or while it is missing the backup recovery would
+// move back; absent when neither can be read.
+std::optional<std::string> read_page_file(const std::filesystem::path& target);
 
 // A replacement in progress: the new text is in place and the old one, if
 // any, kept as the backup, until finish() drops the backup or undo() puts
@@ -86,7 +143,7 @@ FileResult<void> recover(const Siblings& files);
 // (publishing) hold it across the commit; the others finish at once.
 class Replacement {
  public:
-  // recover, write the temporary, move the old target aside, move the
+  // recover_page, write the temporary, move the old target aside, move the
   // temporary in. On failure everything is undone and nothing is left
   // behind but the target as it was.
   static FileResult<Replacement> begin(const Siblings& files, std::string_view text, std::string_view tag);

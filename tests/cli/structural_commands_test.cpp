@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "links/interlink_seed.h"
 #include "links/structural_seed.h"
 #include "protocol/structural_records.h"
+#include "store/file_journal.h"
 #include "support/run_core.h"
 #include "support/test_vault.h"
 
@@ -146,56 +148,44 @@ TEST(StructuralAutoCommand, BlockedRepairRoundTrip) {
                        "\n");
 }
 
-// Killed after the loser's file was set aside and before the commit: the
-// database is as before, and the next merge of the same loser puts the file
-// back before reading it.
-TEST_F(StructuralCommands, AMergeKilledBeforeItsCommitCanBeRunAgain) {
-  for (const char* step : {"structural:links_written", "structural:loser_set_aside"}) {
-    SCOPED_TRACE(step);
-    testing::TestVault v;
-    {
-      auto conn = v.open_db();
-      testing::seed_merge_vault(conn, v.root());
-    }
-    const auto request_for = [&] {
-      auto conn = v.open_db();
-      return protocol::to_json(testing::planned_request(conn, v.root(), "c", "l")).dump();
-    };
-    testing::RunOptions crash{.cwd = v.root(), .input = request_for()};
-    crash.env["VELLICORD_CRASH_AT"] = step;
-    const auto killed = testing::run_core({"structural-execute"}, crash);
-    EXPECT_NE(killed.status, 0);
-    EXPECT_EQ(killed.out, "");
-    {
-      auto conn = v.open_db();
-      EXPECT_EQ(store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = 'l'").value(), 1);
-      EXPECT_EQ(store::query_int(conn, "SELECT COUNT(*) FROM page_evidence WHERE page_id = 'l'").value(), 2);
-    }
-    // The links were rewritten to the canonical page, which they name either way.
-    EXPECT_EQ(testing::file_text(v.root(), "wiki/index-scan.md"), "Scans. [[wiki/query-planner.md|planning]]\n");
+// Every wiki file and whether the loser's row is still there: the state a
+// merge either has entirely or not at all.
+struct MergeState {
+  std::map<std::string, std::string> files;  // every file under wiki/, siblings included
+  bool loser_present = false;
+  bool journal = false;
 
-    const auto r = v.run("structural-execute", request_for());
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["links_repaired"], 0) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(v.root() / "wiki/query-planning.md"));
-    EXPECT_FALSE(std::filesystem::exists(v.root() / "wiki/.query-planning.md.structural.bak"));
+  bool operator==(const MergeState&) const = default;
+};
+
+MergeState merge_state(const testing::TestVault& v) {
+  MergeState state;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(v.root() / "wiki")) {
+    if (entry.is_regular_file()) {
+      state.files[entry.path().lexically_relative(v.root()).string()] =
+          testing::file_text(v.root(), entry.path().lexically_relative(v.root()).string());
+    }
   }
+  auto conn = v.open_db();
+  state.loser_present = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = 'l'").value() == 1;
+  state.journal = std::filesystem::exists(store::file_journal::journal_path(v.root()));
+  return state;
 }
 
-// Killed after the commit, before the set-aside file was removed: the merge
-// is done, and the next request for it (or the next structural-auto) removes
-// the leftover, unless a live page has taken the loser's path since.
-TEST_F(StructuralCommands, AMergeKilledAfterItsCommitLeavesNoSetAsideFile) {
-  const std::filesystem::path aside = "wiki/.query-planning.md.structural.bak";
+// Killed at any step of its file work, a merge happened entirely or not at
+// all once the next command that touches page files has run (here an
+// interlink-apply with nothing to apply): before its commit every file is
+// put back, the loser's included; after it the set-aside file goes. The
+// identical request then carries out the whole merge, or answers that the
+// loser is gone.
+TEST_F(StructuralCommands, AMergeKilledAnywhereIsFinishedOrRolledBackByTheNextCommand) {
   struct Case {
-    const char* name;
-    const char* rerun;  // the command run after the kill
-    bool path_taken;    // a live page holds the loser's path before the rerun
+    const char* step;
+    bool committed;
   };
-  for (const Case c : {Case{"same request", "structural-execute", false},
-                       Case{"structural-auto", "structural-auto", false},
-                       Case{"path taken again", "structural-auto", true}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case c : {Case{"structural:journal_written", false}, Case{"structural:links_written", false},
+                       Case{"structural:loser_set_aside", false}, Case{"structural:committed", true}}) {
+    SCOPED_TRACE(c.step);
     testing::TestVault v;
     std::string request;
     {
@@ -203,27 +193,72 @@ TEST_F(StructuralCommands, AMergeKilledAfterItsCommitLeavesNoSetAsideFile) {
       testing::seed_merge_vault(conn, v.root());
       request = protocol::to_json(testing::planned_request(conn, v.root(), "c", "l")).dump();
     }
-    testing::RunOptions crash{.cwd = v.root(), .input = request};
-    crash.env["VELLICORD_CRASH_AT"] = "structural:committed";
-    EXPECT_NE(testing::run_core({"structural-execute"}, crash).status, 0);
-    ASSERT_TRUE(std::filesystem::exists(v.root() / aside));
-    if (c.path_taken) {
-      auto conn = v.open_db();
-      testing::InterlinkSeed(conn, v.root()).page({"n", "Query Planning", "wiki/query-planning.md"});
+    const MergeState before = merge_state(v);
+    testing::TestVault reference;
+    {
+      auto conn = reference.open_db();
+      testing::seed_merge_vault(conn, reference.root());
     }
+    ASSERT_EQ(reference.run("structural-execute", request).status, 0);
+    MergeState after = merge_state(reference);
 
-    const auto r = v.run(c.rerun, std::string(c.rerun) == "structural-auto" ? R"({"created_at":1})" : request);
-    if (std::string(c.rerun) == "structural-execute") {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(nlohmann::json::parse(r.out)["error_code"], "not_found") << r.out;
+    testing::RunOptions crash{.cwd = v.root(), .input = request};
+    crash.env["VELLICORD_CRASH_AT"] = c.step;
+    const auto killed = testing::run_core({"structural-execute"}, crash);
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.out, "");
+    EXPECT_TRUE(merge_state(v).journal);
+
+    const auto recovered = v.run("interlink-apply", R"({"patches":[]})");
+    ASSERT_EQ(recovered.status, 0) << recovered.out;
+    EXPECT_EQ(merge_state(v), c.committed ? after : before);
+
+    const auto again = v.run("structural-execute", request);
+    if (c.committed) {
+      EXPECT_EQ(nlohmann::json::parse(again.out)["error_code"], "not_found") << again.out;
     } else {
-      EXPECT_EQ(r.status, 0) << r.out;
+      ASSERT_EQ(again.status, 0) << again.out;
+      EXPECT_EQ(nlohmann::json::parse(again.out)["links_repaired"], 5) << again.out;
     }
-    EXPECT_EQ(std::filesystem::exists(v.root() / aside), c.path_taken);
-    EXPECT_FALSE(std::filesystem::exists(v.root() / "wiki/query-planning.md"));
-    auto conn = v.open_db();
-    EXPECT_EQ(store::query_int(conn, "SELECT COUNT(*) FROM page_identity_tombstone WHERE old_page_id = 'l'").value(),
-              1);
+    EXPECT_EQ(merge_state(v), after);
+  }
+}
+
+// A merge interrupted by a kill before its commit is rolled back by
+// whichever page writer comes next (publish, interlink-apply or
+// structural-auto), and carried out whole by the next identical merge.
+TEST_F(StructuralCommands, EveryPageWriterRecoversAnInterruptedMerge) {
+  struct Case {
+    const char* command;
+    const char* input;  // empty: the merge request itself
+  };
+  for (const Case c : {Case{"publish", R"({"page_id":"s"})"}, Case{"interlink-apply", R"({"patches":[]})"},
+                       Case{"structural-auto", R"({"created_at":1})"}, Case{"structural-execute", ""}}) {
+    SCOPED_TRACE(c.command);
+    testing::TestVault v;
+    std::string request;
+    {
+      auto conn = v.open_db();
+      testing::seed_merge_vault(conn, v.root());
+      request = protocol::to_json(testing::planned_request(conn, v.root(), "c", "l")).dump();
+    }
+    const MergeState before = merge_state(v);
+    testing::RunOptions crash{.cwd = v.root(), .input = request};
+    crash.env["VELLICORD_CRASH_AT"] = "structural:loser_set_aside";
+    ASSERT_NE(testing::run_core({"structural-execute"}, crash).status, 0);
+    ASSERT_NE(merge_state(v), before) << "the kill left the merge half done";
+
+    const bool merge = std::string_view(c.input).empty();
+    (void)v.run(c.command, merge ? request : c.input);
+    const MergeState now = merge_state(v);
+    if (merge) {
+      EXPECT_FALSE(now.loser_present);
+      EXPECT_FALSE(now.journal);
+      EXPECT_FALSE(now.files.contains("wiki/query-planning.md"));
+      EXPECT_FALSE(now.files.contains("wiki/.query-planning.md.structural.bak"));
+    } else {
+      EXPECT_EQ(now, before);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -72,6 +73,39 @@ TEST(FileWriteTest, RecoversLeftoversOfAnInterruptedReplacement) {
     ASSERT_TRUE(recover(files));
     EXPECT_EQ(read_file(files.target), c.after_recover);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"p.md"});
+  }
+}
+
+// Whatever any page writer left: recover_page leaves the target and nothing
+// else, and read_page_file reads beforehand what recovery will leave.
+TEST(FileWriteTest, RecoveringAPageHandlesEveryWritersLeftovers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;
+    std::map<std::string, std::string> siblings;  // file name -> text
+    std::optional<std::string> after;             // the target after recovery
+  };
+  const Case cases[] = {
+      {"an interlink write stopped between its renames", std::nullopt, {{".p.md.interlink.bak", "old"}}, "old"},
+      {"a merge set the file aside", std::nullopt, {{".p.md.structural.bak", "old"}}, "old"},
+      {"a publication and a link edit both left backups", std::nullopt,
+       {{".p.md.interlink.bak", "older"}, {".p.md.publish.bak", "old"}, {".p.md.publish.tmp", "new"}}, "old"},
+      {"a link edit done but its backup left", "new", {{".p.md.interlink.bak", "old"}}, "new"},
+      {"temporaries of every writer", "text",
+       {{".p.md.publish.tmp", "a"}, {".p.md.interlink.tmp", "b"}, {".p.md.structural.tmp", "c"}}, "text"},
+      {"nothing to do", "text", {}, "text"},
+      {"no page at all", std::nullopt, {{".p.md.interlink.tmp", "half"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "p.md";
+    if (c.target) testing::write_file(target, *c.target);
+    for (const auto& [name, text] : c.siblings) testing::write_file(dir.path() / name, text);
+    EXPECT_EQ(read_page_file(target), c.after) << "read before recovery";
+    ASSERT_TRUE(recover_page(target));
+    EXPECT_EQ(read_file(target), c.after);
+    EXPECT_EQ(names_in(dir.path()), c.after ? std::set<std::string>{"p.md"} : std::set<std::string>{});
   }
 }
 
