@@ -28,13 +28,14 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 BUSY = "Another vellicord command is writing to this vault. Wait for it to finish and retry."
 BUSY_TIMEOUT = 5.0
 LOCKED_SECONDS = 1.0
-# Every command that writes to the database. (read-synthesis-state writes
-# only a missing readiness row, which the cycle never leaves: evidence-for
-# stores one first. The unit tests cover that write.)
+# Every command that writes to the database, and interlink-apply, which
+# holds its write lock while it rewrites page files. (read-synthesis-state
+# writes only a missing readiness row, which the cycle never leaves:
+# evidence-for stores one first. The unit tests cover that write.)
 WRITERS = {
     "scan", "record-sketch", "plan", "evidence-for", "read-coverage-planning-input", "validate-claim-coverage",
     "write-synthesis-result", "publish", "freeze-page", "unfreeze-page", "apply-blocked-action",
-    "structural-auto", "structural-execute",
+    "structural-auto", "structural-execute", "interlink-apply",
 }
 
 
