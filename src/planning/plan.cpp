@@ -14,6 +14,8 @@
 #include "store/page_identity.h"
 #include "store/transaction_group.h"
 #include "store/write_path.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace vellicord::planning {
 
@@ -135,21 +137,59 @@ struct StoredEvidence {
 
 // ---------------------------------------------------------------------------
 
-std::string slug(std::string_view title) {
+namespace {
+
+// A page file's name is its slug, a counter of up to "-1000" and ".md":
+// within the 255 bytes file systems allow for a name.
+constexpr std::size_t kMaxSlugBytes = 255 - std::string_view("-1000.md").size();
+// The slug of a title with neither letters nor digits of any script.
+constexpr std::string_view kFallbackSlug = "page";
+
+// Keeps the characters `keep` accepts (ASCII capitals lower-cased) and turns
+// every run of the others into one "-", never at the start.
+template <class Keep>
+std::string slug_of(std::string_view text, Keep&& keep) {
   std::string out;
   bool pending_dash = false;
-  for (const char c : title) {
-    const bool upper = c >= 'A' && c <= 'Z';
-    const bool keep = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!keep) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const UChar32 c = text::next_char(text, i);
+    if (!keep(c)) {
       pending_dash = true;
       continue;
     }
     if (pending_dash && !out.empty()) out.push_back('-');
     pending_dash = false;
-    out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
   }
   return out;
+}
+
+bool is_ascii_letter(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alphanumeric(UChar32 c) { return is_ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+// At most kMaxSlugBytes, cut at a character boundary, no "-" at the end.
+std::string capped(std::string slug) {
+  if (slug.size() > kMaxSlugBytes) {
+    std::size_t end = kMaxSlugBytes;
+    while (end > 0 && !text::is_char_boundary(slug, end)) --end;
+    slug.resize(end);
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug;
+}
+
+}  // namespace
+
+std::string slug(std::string_view title) {
+  std::string ascii = slug_of(title, is_ascii_alphanumeric);
+  if (std::ranges::any_of(ascii, [](char c) { return is_ascii_letter(c); })) return capped(std::move(ascii));
+  std::string unicode = capped(slug_of(text::to_nfc(text::to_lower(title)), text::is_letter_mark_or_digit));
+  return unicode.empty() ? std::string(kFallbackSlug) : unicode;
 }
 
 PlanResult<std::string> unique_path(Connection& conn, std::string_view title) {

@@ -109,9 +109,20 @@ struct Sketch {
   bool operator==(const Sketch&) const = default;
 };
 
-// ASCII letters lower-cased and digits kept; every run of other characters
-// (non-ASCII letters included) becomes one "-"; "-" stripped from both
-// ends. "Déjà Vu: 2nd Edition" gives "d-j-vu-2nd-edition". May be empty.
+// A page file's name for the title, never empty, at most 247 bytes (so the
+// name with a counter "-1000" and ".md" stays within 255 bytes; cut at a
+// character boundary):
+//   - when it holds an ASCII letter, the ASCII slug: ASCII letters
+//     lower-cased and digits kept, every run of other characters (non-ASCII
+//     letters included) one "-", "-" stripped from both ends ("Déjà Vu: 2nd
+//     Edition" gives "d-j-vu-2nd-edition");
+//   - otherwise (no letter a-z in it: another script, or bare digits as in
+//     "第2章") the same over the title lower-cased and in NFC, keeping every
+//     letter, combining mark and decimal digit of any script ("第2章",
+//     "สวัสดีครับ"); none of the characters unsafe in a file name or a link
+//     target (/ \ : * ? " < > | # ^ [ ], controls) is a letter, mark or
+//     digit;
+//   - "page" when neither keeps anything (symbols only).
 std::string slug(std::string_view title);
 
 // "wiki/{slug}.md", else the first free "wiki/{slug}-{n}.md" for n = 2 …

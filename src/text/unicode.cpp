@@ -42,6 +42,11 @@ bool is_alphanumeric(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
+bool is_letter_mark_or_digit(UChar32 c) {
+  if (c < 0) return false;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
+}
+
 bool is_white_space(UChar32 c) {
   if (c < 0) return false;
   // The ASCII White_Space characters are U+0009..U+000D and U+0020.

@@ -32,6 +32,11 @@ UChar32 previous_char(std::string_view text, std::size_t i);
 // Unicode Alphabetic, or a number of any kind (Nd, Nl, No).
 bool is_alphanumeric(UChar32 c);
 
+// A letter (general category L), a mark (M: the combining marks and the
+// vowel signs of scripts such as Devanagari, Bengali and Thai) or a decimal
+// digit (Nd).
+bool is_letter_mark_or_digit(UChar32 c);
+
 // `text` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 

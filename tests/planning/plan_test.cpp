@@ -15,6 +15,7 @@
 
 #include "ingest/scan.h"
 #include "planning/sketch_cache.h"
+#include "text/utf8.h"
 #include "store/page_identity.h"
 #include "store/page_manifest.h"
 #include "store/store.h"
@@ -134,18 +135,50 @@ std::vector<std::string> titles(const std::vector<protocol::PageEntry>& entries)
   return out;
 }
 
-TEST(PlanSlug, FollowsTheCharacterRules) {
+// A title with an ASCII letter keeps its ASCII slug; one in another script
+// (or bare digits) keeps its letters, marks and digits; nothing is empty,
+// hidden or a bare number, and no file name passes 255 bytes.
+TEST(PlanSlug, ReadableInEveryScript) {
   struct Case {
     std::string title, slug;
   };
-  for (const Case& c : std::vector<Case>{{"Déjà Vu: 2nd Edition", "d-j-vu-2nd-edition"},
-                                         {"Query Planner", "query-planner"},
-                                         {"query planner!", "query-planner"},
-                                         {"--C++  & B-Trees--", "c-b-trees"},
-                                         {"日本語", ""},
-                                         {"", ""}}) {
+  const std::string long_arabic = [] {
+    std::string t;
+    for (int i = 0; i < 40; ++i) t += "كلمة ";  // 40 five-letter words, 400 bytes
+    return t;
+  }();
+  for (const Case& c : std::vector<Case>{
+           {"Déjà Vu: 2nd Edition", "d-j-vu-2nd-edition"},
+           {"Query Planner", "query-planner"},
+           {"query planner!", "query-planner"},
+           {"--C++  & B-Trees--", "c-b-trees"},
+           {"Заметки: a/b", "a-b"},  // an ASCII letter: the ASCII slug
+           {"تمكين إضافة مجتمعية", "تمكين-إضافة-مجتمعية"},
+           {"Видалення віддаленого сховища", "видалення-віддаленого-сховища"},
+           {"日本語", "日本語"},
+           {"第2章", "第2章"},                          // bare digits are not a name
+           {"ひらがなとカタカナ、漢字", "ひらがなとカタカナ-漢字"},
+           {"สวัสดีครับ", "สวัสดีครับ"},                // Thai vowel signs are marks
+           {"हिन्दी भाषा", "हिन्दी-भाषा"},                // Devanagari virama and vowel signs
+           {"বাংলা লিপি", "বাংলা-লিপি"},
+           {"שלום עולם", "שלום-עולם"},
+           {"Ελληνικά Γράμματα", "ελληνικά-γράμματα"},
+           {"ΟΔΟΣ", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // lower-cased, a final sigma
+           {"Cafe\xcc\x81 \xc3\xa9t\xc3\xa9", "cafe-t"},  // ASCII letters: the ASCII slug
+           {"Ан/на: \"x\"?", "x"},
+           {"Ан/на#^[1]", "ан-на-1"},
+           {"2024", "2024"},
+           {"🙂 ✓ → ★", "page"},
+           {"", "page"},
+       }) {
     EXPECT_EQ(slug(c.title), c.slug) << c.title;
   }
+  const std::string cut = slug(long_arabic);
+  EXPECT_LE(cut.size() + std::string_view("-1000.md").size(), 255u);
+  EXPECT_GT(cut.size(), 230u);
+  EXPECT_TRUE(text::is_valid_utf8(cut));
+  EXPECT_NE(cut.back(), '-');
+  EXPECT_LE(slug(std::string(400, 'a')).size(), 247u);
 }
 
 // A stored sketch is read leniently: list text that is not an array of
@@ -202,7 +235,7 @@ TEST(Plan, CreatesAdmittedPagesWithUniquePaths) {
   const std::map<std::string, std::string> want_paths = {{"Déjà Vu: 2nd Edition", "wiki/d-j-vu-2nd-edition.md"},
                                                          {"Query Planner", "wiki/query-planner.md"},
                                                          {"query planner!", "wiki/query-planner-2.md"},
-                                                         {"日本語", "wiki/.md"}};
+                                                         {"日本語", "wiki/日本語.md"}};
   for (const auto& entry : r.created) {
     auto page = store::page_manifest::fetch_by_id(v.conn, entry.page_id);
     ASSERT_TRUE(page && *page) << entry.title;
