@@ -119,9 +119,9 @@ def main(argv):
             fail(f"{command} answered busy after {elapsed:.2f} s, before the {BUSY_TIMEOUT:.0f} s timeout")
 
     class LockedCore(cycle.Core):
-        def __call__(self, command, request, echo=True, expect_error=False):
-            if command not in WRITERS or command in waited:
-                return super().__call__(command, request, echo, expect_error)
+        def __call__(self, command, request, echo=True, expect_error=False, env=None):
+            if command not in WRITERS or command in waited or env:
+                return super().__call__(command, request, echo, expect_error, env)
             copy = os.path.join(scratch, f"timeout-{command}")
             shutil.copytree(self.vault, copy)
             probe = threading.Thread(target=probe_timeout, args=(command, request, copy))
