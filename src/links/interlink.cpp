@@ -45,6 +45,7 @@ struct Checker {
     if (auto ok = validate_region_id(p.region_id, "m", p.start, p.end, p.target_page_id); !ok)
       return refuse(ok.error());
     if (auto ok = validate_editable_span(text, p.start, p.end, false); !ok) return refuse(ok.error());
+    if (borders_bracket(text, p.start, p.end)) return refuse(kSpanProtected);
     if (text.substr(p.start, p.end - p.start) != p.surface_text) return refuse("mention text no longer matches");
     if (p.end - p.start > kMaxMentionBytes) return refuse("mention is too large to wrap");
     if (links_to(p.target_page_id)) return refuse(kAlreadyLinks);
@@ -108,10 +109,20 @@ PageAnalysis analyze_page(const store::Page& page, std::string_view text, const 
   PageAnalysis out;
   const std::vector<WikiLink> links = parse_wikilinks(text);
   const std::vector<Span> code = non_link_protected_spans(text);
+  // Links in footnote definitions are the page's citations of its notes, not
+  // links to other pages: they count nowhere in its health.
+  const std::vector<Span> footnotes = footnote_definition_blocks(text);
+  const auto is_citation = [&](const WikiLink& link) {
+    return std::any_of(footnotes.begin(), footnotes.end(),
+                       [&](const Span& s) { return s.start <= link.start && link.end <= s.end; });
+  };
 
   std::unordered_set<std::string> targets;
   std::uint64_t resolving = 0;
+  std::uint64_t counted = 0;
   for (const WikiLink& link : links) {
+    if (is_citation(link)) continue;  // protected as well: never patched
+    ++counted;
     if (const auto resolved = resolve_current_wikilink_target(link, graph.index)) {
       ++resolving;
       if (*resolved == page.page_id) ++out.health.self_link_count;
@@ -141,13 +152,13 @@ PageAnalysis analyze_page(const store::Page& page, std::string_view text, const 
 
   const std::size_t words = word_count(text);
   auto& h = out.health;
-  h.outgoing_link_count = links.size();
+  h.outgoing_link_count = counted;
   h.unique_target_count = targets.size();
   h.duplicate_target_count = resolving - targets.size();
   h.link_density_per_1000_words =
-      words == 0 ? 0.0 : static_cast<double>(links.size()) / static_cast<double>(words) * 1000.0;
+      words == 0 ? 0.0 : static_cast<double>(counted) / static_cast<double>(words) * 1000.0;
   h.unlinked_mention_count = out.candidates.size();
-  out.listed = !out.candidates.empty() && ((links.empty() && words >= kListWordsWithoutLinks) ||
+  out.listed = !out.candidates.empty() && ((counted == 0 && words >= kListWordsWithoutLinks) ||
                                            h.link_density_per_1000_words < kListBelowDensityPer1000Words);
   return out;
 }

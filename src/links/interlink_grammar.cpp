@@ -103,6 +103,118 @@ void footnote_definition_spans(std::string_view text, std::vector<Span>& out) {
   if (block) out.push_back(*block);
 }
 
+// The position of the "]" (or `close`) that closes the bracket (or
+// parenthesis) opening at `open`, on the same line, brackets nested inside
+// counted and a backslash escaping the next character; kNone when the line
+// ends first.
+std::size_t matching_close(std::string_view text, std::size_t open, char close) {
+  const char opening = text[open];
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') return kNone;
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == opening) ++depth;
+    if (c == close && --depth == 0) return i;
+  }
+  return kNone;
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_url_char(char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '<' && c != '>'; }
+
+// The end of a URL scheme and "://" or ":" starting at `i` ("https://",
+// "mailto:"): kNone when there is none. A scheme is an ASCII letter, then
+// letters, digits, "+", "." or "-", at most 32 in all.
+std::size_t scheme_end(std::string_view text, std::size_t i) {
+  if (i >= text.size() || !is_ascii_alpha(text[i])) return kNone;
+  std::size_t j = i + 1;
+  while (j < text.size() && j - i < 32 &&
+         (is_ascii_alpha(text[j]) || (text[j] >= '0' && text[j] <= '9') || text[j] == '+' || text[j] == '.' ||
+          text[j] == '-')) {
+    ++j;
+  }
+  if (j - i < 2 || j >= text.size() || text[j] != ':') return kNone;
+  return j + 1;
+}
+
+// Markdown's own links, which a wikilink written into them would break:
+//   - inline links and images, "[text](destination)" and "![alt](...)",
+//     the bracketed text and the destination; reference links
+//     "[text][label]"; any other text in single brackets ("[Settings]", a
+//     shortcut reference), nested brackets included; each on one line;
+//   - reference definitions: a line starting (after up to three spaces)
+//     with "[label]:";
+//   - autolinks "<scheme:...>" and bare URLs "scheme://..." or "www."
+//     up to the next white space.
+// Wikilinks ("[[" ... "]]") and footnotes ("[^") are not Markdown links
+// here; their own rules protect them.
+void markdown_link_spans(std::string_view text, std::vector<Span>& out) {
+  for_each_line(text, [&](std::size_t start, std::size_t end) {
+    std::size_t i = start;
+    while (i < end && i - start < 3 && text[i] == ' ') ++i;
+    if (i < end && text[i] == '[' && (i + 1 >= end || (text[i + 1] != '[' && text[i + 1] != '^'))) {
+      const std::size_t close = matching_close(text, i, ']');
+      if (close != kNone && close + 1 < end && text[close + 1] == ':') out.push_back({start, end});
+    }
+  });
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '[' && i + 1 < text.size() && text[i + 1] == '[') {
+      const std::size_t close = text.find("]]", i + 2);
+      i = close == kNone ? i + 2 : close + 2;
+      continue;
+    }
+    if (c == '[' && (i + 1 >= text.size() || text[i + 1] != '^')) {
+      const std::size_t close = matching_close(text, i, ']');
+      if (close == kNone) {
+        ++i;
+        continue;
+      }
+      const std::size_t begin = i > 0 && text[i - 1] == '!' ? i - 1 : i;
+      std::size_t span_end = close + 1;
+      if (span_end < text.size() && (text[span_end] == '(' || text[span_end] == '[')) {
+        const std::size_t target = matching_close(text, span_end, text[span_end] == '(' ? ')' : ']');
+        if (target != kNone) span_end = target + 1;
+      }
+      out.push_back({begin, span_end});
+      i = span_end;
+      continue;
+    }
+    if (c == '<') {
+      const std::size_t after_scheme = scheme_end(text, i + 1);
+      if (after_scheme != kNone) {
+        std::size_t j = after_scheme;
+        while (j < text.size() && is_url_char(text[j])) ++j;
+        if (j < text.size() && text[j] == '>') {
+          out.push_back({i, j + 1});
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    const bool word_start = i == 0 || !(is_ascii_alpha(text[i - 1]) || (text[i - 1] >= '0' && text[i - 1] <= '9'));
+    if (word_start) {
+      std::size_t body = kNone;
+      const std::size_t after_scheme = scheme_end(text, i);
+      if (after_scheme != kNone && text.substr(after_scheme).starts_with("//")) body = after_scheme + 2;
+      if (text.substr(i, 4) == "www." || text.substr(i, 4) == "WWW.") body = i + 4;
+      if (body != kNone && body < text.size() && is_url_char(text[body])) {
+        std::size_t j = body;
+        while (j < text.size() && is_url_char(text[j])) ++j;
+        out.push_back({i, j});
+        i = j;
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
 // Front matter: when the first line, trimmed, is "---", every line up to
 // and including the next line that trimmed is "---". Without that closing
 // line there is none.
@@ -179,6 +291,12 @@ std::optional<std::string> wikilink_base_target(std::string_view target) {
 
 std::vector<Span> non_link_protected_spans(std::string_view text) { return protected_spans(text, {}); }
 
+std::vector<Span> footnote_definition_blocks(std::string_view text) {
+  std::vector<Span> spans;
+  footnote_definition_spans(text, spans);
+  return spans;
+}
+
 std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiLink>& links) {
   std::vector<Span> spans;
   spans.reserve(links.size());
@@ -189,8 +307,13 @@ std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiL
   footnote_definition_spans(text, spans);
   front_matter_span(text, spans);
   html_comment_spans(text, spans);
+  markdown_link_spans(text, spans);
   std::sort(spans.begin(), spans.end());
   return spans;
+}
+
+bool borders_bracket(std::string_view text, std::size_t start, std::size_t end) {
+  return (start > 0 && start <= text.size() && text[start - 1] == '[') || (end < text.size() && text[end] == ']');
 }
 
 Check validate_editable_span(std::string_view text, std::size_t start, std::size_t end, bool links_editable) {

@@ -74,13 +74,28 @@ std::optional<std::string> wikilink_base_target(std::string_view target);
 //     "[^" and holding "]:", with the blank or indented lines after it;
 //   - front matter: from a first line "---" through the next line "---"
 //     (both trimmed); none without the closing line;
-//   - HTML comments: "<!--" through the next "-->", or to the end of the text.
+//   - HTML comments: "<!--" through the next "-->", or to the end of the text;
+//   - Markdown's own links: inline links and images ("[text](url)",
+//     "![alt](url)": the bracketed text and the destination), reference
+//     links ("[text][label]") and any other text in single brackets
+//     ("[Settings]"), nested brackets included, each on one line; reference
+//     definition lines ("[label]: url"); autolinks ("<https://…>") and bare
+//     URLs ("https://…", "www.…", to the next white space).
 // Page metadata and comments are never rewritten: a link written into YAML
 // front matter would change its meaning, and one inside a comment is unseen.
+// A wikilink written into a Markdown link would break both.
 std::vector<Span> protected_spans(std::string_view text, const std::vector<WikiLink>& links);
 
 // Everything protected but the links: protected_spans(text, {}).
 std::vector<Span> non_link_protected_spans(std::string_view text);
+
+// The footnote definition blocks alone (see protected_spans): the links in
+// them are citations, not links between pages.
+std::vector<Span> footnote_definition_blocks(std::string_view text);
+
+// Whether [start, end) has a "[" just before it or a "]" just after it:
+// wrapped as a wikilink it would run into that bracket ("[[[" or "]]]").
+bool borders_bracket(std::string_view text, std::size_t start, std::size_t end);
 
 // [start, end) is a non-empty span on character boundaries inside the text
 // that touches no protected region; the text's wikilinks count as protected

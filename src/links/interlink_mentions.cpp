@@ -59,6 +59,7 @@ class TakenSpans {
 };
 
 bool at_word_edges(std::string_view text, std::size_t start, std::size_t end) {
+  if (borders_bracket(text, start, end)) return false;
   if (start > 0 && text::is_alphanumeric(text::previous_char(text, start))) return false;
   if (end < text.size()) {
     std::size_t i = end;

@@ -273,14 +273,30 @@ std::optional<std::string> read_vault_text(const fs::path& vault_root, std::stri
 
 // The heading a citation's start hint falls under (see
 // render_published_markdown).
+// A line opening or closing a fenced code block: "```" or "~~~" after
+// leading white space.
+bool is_fence(std::string_view line) {
+  const std::string_view rest = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+  return rest.starts_with("```") || rest.starts_with("~~~");
+}
+
+// Lines inside fenced code (a shell or Python comment starting with "#")
+// are not headings: their anchors do not exist.
 std::optional<std::string> heading_at(std::string_view note, std::int64_t hint) {
   const auto lines = split_lines(note);
   if (lines.empty()) return std::nullopt;
-  if (static_cast<std::uint64_t>(hint) > note.size()) return parse_heading(lines.back());
+  const bool past_end = static_cast<std::uint64_t>(hint) > note.size();
   std::optional<std::string> heading;
+  bool in_fence = false;
   for (const std::string_view line : lines) {
     const auto start = static_cast<std::uint64_t>(line.data() - note.data());
-    if (start > static_cast<std::uint64_t>(hint)) break;
+    if (!past_end && start > static_cast<std::uint64_t>(hint)) break;
+    if (is_fence(line)) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (in_fence) continue;
+    if (past_end && line.data() != lines.back().data()) continue;
     if (auto found = parse_heading(line)) heading = std::move(found);
   }
   return heading;

@@ -146,7 +146,8 @@ std::optional<std::string> parse_heading(std::string_view line);
 // or "[^marker]: [[note path#heading]]" line per citation in order, the
 // heading being the last heading line of the note that starts at or before
 // the citation's start hint (only the note's last line is tried when the
-// hint lies past its end). The result never ends in white space.
+// hint lies past its end), lines inside fenced code ("```" or "~~~") never
+// being headings. The result never ends in white space.
 std::string render_published_markdown(const std::filesystem::path& vault_root, std::string_view generated_markdown,
                                       std::span<const protocol::ValidatedCitation> citations);
 

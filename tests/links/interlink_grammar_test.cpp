@@ -85,6 +85,31 @@ TEST(ProtectedSpans, CodeAndFootnotesByTheTable) {
   }
 }
 
+TEST(ProtectedSpans, MarkdownLinksByTheTable) {
+  const std::vector<SpanCase> cases = {
+      {"inline link: text and destination", "[a](u) b", {{0, 6}}},
+      {"image", "x ![a](u)", {{2, 9}}},
+      {"reference link", "[a][r] b", {{0, 6}}},
+      {"nested brackets", "[a [b] c](u)", {{0, 12}}},
+      {"a destination cut short leaves the text", "x [a](u", {{2, 5}}},
+      {"text in single brackets", "the [Settings] pane", {{4, 14}}},
+      {"wikilinks and footnotes are not Markdown links", "[[w]] [^1] [x]", {{6, 10}, {11, 14}}},
+      {"brackets do not span lines", "a [b\nc](u)", {}},
+      {"autolink", "<https://a.b/c> d", {{0, 15}}},
+      {"angle brackets without a scheme", "<not a link>", {}},
+      {"bare URL to the next white space", "see https://a.b/c. then", {{4, 18}}},
+      {"www address", "www.example.org/x y", {{0, 17}}},
+      {"reference definition line", "  [r]: https://x\nnext", {{0, 17}, {2, 5}, {7, 16}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(non_link_protected_spans(c.text), c.spans);
+  }
+  EXPECT_TRUE(borders_bracket("[Settings pane", 1, 9));
+  EXPECT_TRUE(borders_bracket("Settings] pane", 0, 8));
+  EXPECT_FALSE(borders_bracket("(Settings) pane", 1, 9));
+}
+
 TEST(ProtectedSpans, LinksPassedInAreProtectedAndSorted) {
   const std::string text = "`c` [[a]] [^1]";
   EXPECT_EQ(protected_spans(text, parse_wikilinks(text)), (std::vector<Span>{{0, 3}, {4, 9}, {10, 14}}));

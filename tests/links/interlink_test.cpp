@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -465,6 +466,67 @@ TEST_F(InterlinkVault, AnalyzeListsPagesWithMentionsAndFewLinks) {
       EXPECT_EQ(page.health.link_density_per_1000_words, 0.0);
     }
   }
+}
+
+// A published page's footnotes cite its notes ("[[raw/….md#Heading]]"): they
+// are not links between pages, so they count nowhere in its health, and a
+// page whose body has no wikilink is listed as one without links.
+TEST_F(InterlinkVault, CitationsAreNotLinks) {
+  auto s = seed();
+  s.page({"tt", "Target Topic"}, "The target.\n");
+  const std::string body = words(160) + " target topic.[^1] More.[^2]";
+  s.page({"cited", "Cited"}, body + "\n\n[^1]: [[raw/n1.md#Growth]]\n[^2]: [[raw/n2.md]]");
+  s.page({"mixed", "Mixed"}, body + " [[gone]] [[wiki/tt.md|Target Topic]]\n\n[^1]: [[raw/n1.md]]");
+  const auto response = run_analyze();
+  std::map<std::string, protocol::InterlinkHealth> health;
+  for (const auto& page : response.pages) health[page.page.page_id] = page.health;
+  ASSERT_TRUE(health.contains("cited")) << "listed: no wikilinks and enough words";
+  EXPECT_EQ(health["cited"].outgoing_link_count, 0u);
+  EXPECT_EQ(health["cited"].dead_link_count, 0u);
+  EXPECT_EQ(health["cited"].link_density_per_1000_words, 0.0);
+  EXPECT_FALSE(health.contains("mixed")) << "two body links in about 170 words: too dense";
+  for (const auto& patch : response.deterministic_patches) {
+    EXPECT_NE(protocol::patch_page_id(patch), "cited") << "citations are never patched";
+  }
+}
+
+// Text cited from notes keeps its Markdown links whole: titles inside them
+// are never offered or wrapped, and a second analysis and application after
+// a first changes nothing.
+TEST_F(InterlinkVault, MarkdownLinksSurviveTwoCycles) {
+  auto s = seed();
+  s.page({"yaml", "YAML"}, "YAML page.\n");
+  s.page({"set", "Settings"}, "Settings page.\n");
+  const std::string text = words(160) +
+                           " Egenskaber gemmes i [YAML](https://yaml.org/spec). Open the [Settings] pane, "
+                           "![Settings](settings.png), <https://yaml.org>, https://settings.example/yaml and "
+                           "[YAML][ref]. Plain yaml and settings.\n\n[ref]: https://yaml.org\n";
+  s.page({"src", "Source"}, text);
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::string before = file("wiki/src.md");
+    const auto analysis = run_analyze();
+    std::vector<InterlinkPatchOperation> patches = analysis.deterministic_patches;
+    for (const auto& page : analysis.pages) {
+      for (const auto& c : page.mention_candidates) {
+        patches.push_back(WrapMentionPatch{page.page.page_id, c.region_id, c.start, c.end, c.target_page_id,
+                                           c.surface_text});
+      }
+    }
+    run_apply(patches);
+    const std::string after = file("wiki/src.md");
+    if (cycle == 2) EXPECT_EQ(after, before) << "the second cycle changes nothing";
+    for (const char* kept : {"[YAML](https://yaml.org/spec)", "the [Settings] pane", "![Settings](settings.png)",
+                             "<https://yaml.org>", "https://settings.example/yaml", "[YAML][ref]",
+                             "[ref]: https://yaml.org"}) {
+      EXPECT_NE(after.find(kept), std::string::npos) << kept;
+    }
+    EXPECT_EQ(after.find("[[["), std::string::npos);
+    EXPECT_EQ(after.find("]]]"), std::string::npos);
+  }
+  EXPECT_NE(file("wiki/src.md").find("Plain [[wiki/yaml.md|yaml]] and [[wiki/set.md|settings]]."),
+            std::string::npos);
 }
 
 }  // namespace

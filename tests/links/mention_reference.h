@@ -30,6 +30,7 @@ inline std::size_t find_folded(std::string_view text, std::string_view title, st
 }
 
 inline bool qualifies(std::string_view text, std::size_t s, std::size_t e, const std::vector<Span>& used) {
+  if ((s > 0 && text[s - 1] == '[') || (e < text.size() && text[e] == ']')) return false;
   if (s > 0 && text::is_alphanumeric(text::previous_char(text, s))) return false;
   if (e < text.size()) {
     std::size_t i = e;

@@ -57,6 +57,12 @@ TEST(RenderTest, FootnotesLinkTheNoteAndTheHeadingTheHintFallsUnder) {
   root.write("raw/n1.md", note);
   root.write("raw/last.md", "intro\n## Last heading");  // no final newline
   root.write("raw/bytes.md", "## Heading\n\xff\xfe");
+  const std::string code_note =
+      "# Install\n\n```sh\n# a shell comment\nmake\n```\n\n~~~python\n# a Python comment\n~~~\nafter code\n"
+      "  ```\n# still code, unclosed";
+  root.write("raw/code.md", code_note);
+  const auto after_code = static_cast<std::int64_t>(code_note.find("after code"));
+  const auto in_code = static_cast<std::int64_t>(code_note.find("make"));
   const auto growth = static_cast<std::int64_t>(note.find("kelp grows"));
   const auto at_growth = static_cast<std::int64_t>(note.find("## Growth"));
 
@@ -77,6 +83,11 @@ TEST(RenderTest, FootnotesLinkTheNoteAndTheHeadingTheHintFallsUnder) {
       {"hint past the end of a note ending in text", cite("1", "raw/n1.md", 5000), "[^1]: [[raw/n1.md]]"},
       {"no heading before the hint", cite("1", "raw/last.md", 2), "[^1]: [[raw/last.md]]"},
       {"no start hint", cite("1", "raw/n1.md", std::nullopt), "[^1]: [[raw/n1.md]]"},
+      {"comments in fenced code are not headings", cite("1", "raw/code.md", after_code),
+       "[^1]: [[raw/code.md#Install]]"},
+      {"a hint inside fenced code", cite("1", "raw/code.md", in_code), "[^1]: [[raw/code.md#Install]]"},
+      {"past the end, the last line inside an unclosed fence", cite("1", "raw/code.md", 5000),
+       "[^1]: [[raw/code.md]]"},
       {"negative start hint", cite("1", "raw/n1.md", -1), "[^1]: [[raw/n1.md]]"},
       {"missing note", cite("1", "raw/gone.md", 0), "[^1]: [[raw/gone.md]]"},
       {"note that is not UTF-8", cite("1", "raw/bytes.md", 0), "[^1]: [[raw/bytes.md]]"},
