@@ -1,5 +1,9 @@
 #include "store/blake3.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -91,7 +95,7 @@ Words compress(const Words& cv, const Block& m, std::uint64_t counter, std::uint
 // Eight whole chunks at once, one per lane of eight-wide vectors: the same
 // compressions as the scalar path, each chunk's blocks in turn, so the
 // chaining values are identical. Built twice, for AVX2 and for any x86-64
-// (or any other target), and the loader picks the one the processor runs.
+// (or any other target); hash_chunks picks the one the processor runs.
 constexpr std::size_t kLanes = 8;
 using Lanes = std::uint32_t __attribute__((vector_size(32)));
 // The helpers below pass eight-wide vectors by value. They are internal to
@@ -99,9 +103,9 @@ using Lanes = std::uint32_t __attribute__((vector_size(32)));
 // a vector is passed without AVX) is never seen by another translation unit.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-inline Lanes rotr8(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
+[[gnu::always_inline]] inline Lanes rotr8(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g8(Lanes* v, std::size_t a, std::size_t b, std::size_t c, std::size_t d, Lanes x, Lanes y) {
+[[gnu::always_inline]] inline void g8(Lanes* v, std::size_t a, std::size_t b, std::size_t c, std::size_t d, Lanes x, Lanes y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr8(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -114,10 +118,8 @@ inline void g8(Lanes* v, std::size_t a, std::size_t b, std::size_t c, std::size_
 
 // The chaining values of the kLanes chunks at `data`, numbered from
 // `counter`; none of them may be the input's last chunk.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void hash_chunks(const std::uint8_t* data, std::uint64_t counter, std::array<Words, kLanes>& out) {
+[[gnu::always_inline]] inline void hash_chunks_body(const std::uint8_t* data, std::uint64_t counter,
+                                                    std::array<Words, kLanes>& out) {
   constexpr std::size_t kChunk = 1024;
   constexpr std::size_t kBlock = 64;
   Lanes cv[8];
@@ -155,6 +157,42 @@ void hash_chunks(const std::uint8_t* data, std::uint64_t counter, std::array<Wor
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     for (std::size_t i = 0; i < 8; ++i) out[lane][i] = cv[i][lane];
   }
+}
+
+using ChunkKernel = void (*)(const std::uint8_t*, std::uint64_t, std::array<Words, kLanes>&);
+
+void hash_chunks_portable(const std::uint8_t* data, std::uint64_t counter, std::array<Words, kLanes>& out) {
+  hash_chunks_body(data, counter, out);
+}
+
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target("avx2"))) void hash_chunks_avx2(const std::uint8_t* data, std::uint64_t counter,
+                                                       std::array<Words, kLanes>& out) {
+  hash_chunks_body(data, counter, out);
+}
+
+// AVX2 in the processor and its registers saved by the operating system.
+bool runs_avx2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6) != 0x6) return false;  // XMM and YMM state
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+#endif
+
+// The eight-lane kernel the processor runs, chosen on first use. (An ifunc,
+// as target_clones makes, asks the processor at every start-up, also in the
+// commands that never hash a whole chunk, and on a virtual machine every
+// CPUID is a trap to the hypervisor.)
+void hash_chunks(const std::uint8_t* data, std::uint64_t counter, std::array<Words, kLanes>& out) {
+#if defined(__x86_64__) && !defined(__clang__)
+  static const ChunkKernel kernel = runs_avx2() ? hash_chunks_avx2 : hash_chunks_portable;
+#else
+  static const ChunkKernel kernel = hash_chunks_portable;
+#endif
+  kernel(data, counter, out);
 }
 
 // A node whose last compression is held back until it is known whether it

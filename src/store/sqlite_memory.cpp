@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace vellicord::store {
 namespace {
 
 constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kOrdinaryHead = 2 * kHugePage;
 // The page size of the databases this program creates; blocks for other
 // page sizes come from malloc.
 constexpr std::size_t kDatabasePage = 4096;
@@ -114,7 +116,12 @@ bool use_large_page_cache_memory(std::size_t cache_bytes) {
   const auto base = reinterpret_cast<std::uintptr_t>(range);
   char* begin = static_cast<char*>(range) + ((kHugePage - base % kHugePage) % kHugePage);
   char* end = static_cast<char*>(range) + reserve;
-  (void)madvise(begin, static_cast<std::size_t>(end - begin), MADV_HUGEPAGE);
+  // The first few MiB stay on ordinary pages: the first touch of a huge page
+  // clears all 2 MiB of it, which a command that reads a few dozen pages
+  // (most of them) would pay for nothing.
+  if (end - begin > static_cast<std::ptrdiff_t>(kOrdinaryHead)) {
+    (void)madvise(begin + kOrdinaryHead, static_cast<std::size_t>(end - begin) - kOrdinaryHead, MADV_HUGEPAGE);
+  }
 
   const sqlite3_mem_methods methods{pool_malloc, pool_free,    pool_realloc, pool_size,
                                     pool_roundup, pool_init, pool_shutdown, nullptr};

@@ -8,8 +8,10 @@
 // fifth of its time faulting in its cache.
 //
 // use_large_page_cache_memory reserves one address range for the page
-// blocks, asks the kernel to back it with huge pages (transparent huge
-// pages in "madvise" mode), and installs an allocator that serves SQLite's
+// blocks, asks the kernel to back it, beyond its first 4 MiB, with huge
+// pages (transparent huge pages in "madvise" mode; the first touch of a huge
+// page clears all 2 MiB of it, which a command that reads a few dozen pages
+// should not pay), and installs an allocator that serves SQLite's
 // page-sized blocks from that range and every other request from malloc.
 // The range is reserved, not committed: memory is taken as the cache
 // actually grows, so a command that reads little pays nothing for it. When
