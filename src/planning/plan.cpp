@@ -146,7 +146,9 @@ constexpr std::size_t kMaxSlugBytes = 255 - std::string_view("-1000.md").size();
 constexpr std::string_view kFallbackSlug = "page";
 
 // Keeps the characters `keep` accepts (ASCII capitals lower-cased) and turns
-// every run of the others into one "-", never at the start.
+// every run of the others into one "-", never at the start. A combining mark
+// is kept only right after a kept character: one whose base was dropped (the
+// variation selector of an emoji) would be a name of nothing visible.
 template <class Keep>
 std::string slug_of(std::string_view text, Keep&& keep) {
   std::string out;
@@ -154,7 +156,7 @@ std::string slug_of(std::string_view text, Keep&& keep) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     const UChar32 c = text::next_char(text, i);
-    if (!keep(c)) {
+    if (!keep(c) || ((pending_dash || out.empty()) && text::is_mark(c))) {
       pending_dash = true;
       continue;
     }
@@ -183,13 +185,23 @@ std::string capped(std::string slug) {
   return slug;
 }
 
+bool has_letter(std::string_view slug) {
+  for (std::size_t i = 0; i < slug.size();) {
+    if (text::is_letter(text::next_char(slug, i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string slug(std::string_view title) {
   std::string ascii = slug_of(title, is_ascii_alphanumeric);
   if (std::ranges::any_of(ascii, [](char c) { return is_ascii_letter(c); })) return capped(std::move(ascii));
   std::string unicode = capped(slug_of(text::to_nfc(text::to_lower(title)), text::is_letter_mark_or_digit));
-  return unicode.empty() ? std::string(kFallbackSlug) : unicode;
+  if (unicode.empty()) return std::string(kFallbackSlug);
+  // Digits alone ("№ 10", "2024") would name the file by a bare number.
+  if (!has_letter(unicode)) return capped(std::string(kFallbackSlug) + "-" + unicode);
+  return unicode;
 }
 
 PlanResult<std::string> unique_path(Connection& conn, std::string_view title) {

@@ -122,6 +122,8 @@ struct Sketch {
 //     "สวัสดีครับ"); none of the characters unsafe in a file name or a link
 //     target (/ \ : * ? " < > | # ^ [ ], controls) is a letter, mark or
 //     digit;
+//     a combining mark is kept only right after a kept character, and a
+//     slug of digits alone gets "page-" before it ("№ 10" gives "page-10");
 //   - "page" when neither keeps anything (symbols only).
 std::string slug(std::string_view title);
 

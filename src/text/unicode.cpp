@@ -47,6 +47,9 @@ bool is_letter_mark_or_digit(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
 }
 
+bool is_letter(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
+bool is_mark(UChar32 c) { return c >= 0 && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+
 bool is_white_space(UChar32 c) {
   if (c < 0) return false;
   // The ASCII White_Space characters are U+0009..U+000D and U+0020.

@@ -36,6 +36,8 @@ bool is_alphanumeric(UChar32 c);
 // vowel signs of scripts such as Devanagari, Bengali and Thai) or a decimal
 // digit (Nd).
 bool is_letter_mark_or_digit(UChar32 c);
+bool is_letter(UChar32 c);  // general category L
+bool is_mark(UChar32 c);    // general category M
 
 // `text` without its leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);

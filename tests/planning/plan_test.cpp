@@ -167,7 +167,11 @@ TEST(PlanSlug, ReadableInEveryScript) {
            {"Cafe\xcc\x81 \xc3\xa9t\xc3\xa9", "cafe-t"},  // ASCII letters: the ASCII slug
            {"Ан/на: \"x\"?", "x"},
            {"Ан/на#^[1]", "ан-на-1"},
-           {"2024", "2024"},
+           {"2024", "page-2024"},                     // never a bare number
+           {"№ 10", "page-10"},
+           {"الفصل ٣", "الفصل-٣"},
+           {"❤️", "page"},                              // the variation selector alone is nothing to see
+           {"\xcc\x81жук \xcc\x81", "жук"},          // marks without a base: never kept
            {"🙂 ✓ → ★", "page"},
            {"", "page"},
        }) {
