@@ -22,6 +22,9 @@
 // note's current size): the generator uses its own PRNG (xoshiro256** seeded by splitmix64) and
 // integer arithmetic only, never the clock or the standard library's distributions, and writes
 // files in index order. Without --multilingual the vaults are what they were before the flag.
+// That holds for one compiler: a few expressions draw from the PRNG twice in an order the
+// language leaves to the compiler, so a GCC and a Clang build write different (each
+// deterministic) vaults; the benchmarks use the GCC build.
 
 #include <algorithm>
 #include <charconv>
