@@ -516,7 +516,9 @@ TEST_F(InterlinkVault, MarkdownLinksSurviveTwoCycles) {
     }
     run_apply(patches);
     const std::string after = file("wiki/src.md");
-    if (cycle == 2) EXPECT_EQ(after, before) << "the second cycle changes nothing";
+    if (cycle == 2) {
+      EXPECT_EQ(after, before) << "the second cycle changes nothing";
+    }
     for (const char* kept : {"[YAML](https://yaml.org/spec)", "the [Settings] pane", "![Settings](settings.png)",
                              "<https://yaml.org>", "https://settings.example/yaml", "[YAML][ref]",
                              "[ref]: https://yaml.org"}) {
