@@ -937,12 +937,19 @@ CoverageResult<protocol::ValidateClaimCoverageResponse> validate_and_persist(
   std::set<std::string> impacted = conflicts->impacted;
   protocol::ValidateClaimCoverageResponse response;
   for (const auto& proposal : request.proposals) {
+    // A proposal's refreshed readiness and its outcome are committed
+    // together.
+    auto tx = store::Transaction::begin(conn);
+    if (!tx) return std::unexpected(ClaimCoverageError::sqlite(tx.error()));
     auto input = read_planning_input(conn, {proposal.page_id, request.planner_version, request.schema_version}, now);
     if (!input) return std::unexpected(input.error());
     auto result = ProposalCheck(proposal, *input, *conflicts, request).run();
     if (!result) return std::unexpected(result.error());
     if (auto persisted = persist(conn, *result, request, now); !persisted) {
       return std::unexpected(from_write(persisted.error()));
+    }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(ClaimCoverageError::sqlite(committed.error()));
     }
     impacted.insert(proposal.page_id);
     response.results.push_back(std::move(*result));

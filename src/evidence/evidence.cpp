@@ -73,6 +73,11 @@ std::string pack_item_digest(const PackCandidate& c) {
 
 EvidenceResult<protocol::EvidenceForResponse> assemble(store::Connection& conn, const EvidenceConfig& config,
                                                        std::string_view page_id) {
+  // The readiness row and the pack's fingerprint are stored together: one
+  // commit, and a pack is never recorded against a readiness it was not
+  // built from.
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(EvidenceError::sqlite(tx.error()));
   auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", page_id);
   if (!count) return std::unexpected(EvidenceError::sqlite(count.error()));
   if (*count == 0) return std::unexpected(EvidenceError::page_not_found(std::string(page_id)));
@@ -94,6 +99,7 @@ EvidenceResult<protocol::EvidenceForResponse> assemble(store::Connection& conn, 
   auto stored =
       store::write_path::replace_evidence_fingerprint(conn, page_id, fingerprint, kPackTemplateVersion, kPackVersion);
   if (!stored) return std::unexpected(EvidenceError::from_write(stored.error()));
+  if (auto committed = tx->commit(); !committed) return std::unexpected(EvidenceError::sqlite(committed.error()));
 
   protocol::EvidenceForResponse response{
       .page_id = std::string(page_id),
