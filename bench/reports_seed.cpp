@@ -36,6 +36,7 @@
 #include "planning/plan_labels.h"
 #include "publishing/publish.h"
 #include "store/file_write.h"
+#include "store/identity_diagnostic.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "store/write_path.h"
@@ -233,15 +234,15 @@ int main(int argc, char** argv) {
       check(authority::upsert_current_blocked_action(conn, {"page_update", "policy", fp, {{"n", a}}}), "action");
       if (a % 2 == 1) check(authority::apply_current_action(conn, authority::action_id("page_update", fp)), "apply");
     }
-    std::vector<planning::IdentityDiagnosticRow> diagnostics;
+    std::vector<store::IdentityDiagnosticRow> diagnostics;
     for (int d = 0; d < 20; ++d) {
       const std::string cluster = "cluster-" + std::to_string(d);
       diagnostics.push_back({cluster, "reject_candidate", "weak_support", std::nullopt, std::nullopt, {"X"}, {"x"},
                              {}, {"w-" + cluster}, "efp", "active", 1, 1});
     }
-    check(store::write_path::upsert_identity_diagnostics(conn, diagnostics), "diagnostics");
-    const std::vector<planning::IdentityDiagnosticRow> old(diagnostics.begin(), diagnostics.begin() + 10);
-    check(store::write_path::supersede_identity_diagnostics(conn, old, 2), "supersede");
+    check(store::upsert_identity_diagnostics(conn, diagnostics), "diagnostics");
+    const std::vector<store::IdentityDiagnosticRow> old(diagnostics.begin(), diagnostics.begin() + 10);
+    check(store::supersede_identity_diagnostics(conn, old, 2), "supersede");
     check(tx->commit(), "commit operations");
   }
 

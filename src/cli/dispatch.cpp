@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "authority/authority.h"
-#include "authority/ux.h"
+#include "reports/reports.h"
 #include "cli/error_mapping.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
@@ -13,7 +13,7 @@
 #include "links/interlink.h"
 #include "links/structural_execution.h"
 #include "links/structural_repair.h"
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 #include "planning/plan.h"
 #include "planning/sketch_cache.h"
 #include "publishing/publish.h"
@@ -30,7 +30,7 @@
 #include "protocol/sketch_records.h"
 #include "protocol/structural_records.h"
 #include "protocol/synthesis_records.h"
-#include "protocol/ux_records.h"
+#include "protocol/report_records.h"
 #include "store/write_path.h"
 
 namespace vellicord::cli {
@@ -226,19 +226,19 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
     case Command::Dirty: {
       auto request = decode<protocol::DirtyRequest>(*input);
       if (!request) return std::unexpected(request.error());
-      auto report = planning::dirty::check(conn, request->page_id);
+      auto report = evidence::dirty::check(conn, request->page_id);
       if (!report) return std::unexpected(map_dirty_error(report.error()));
-      return respond(protocol::to_json(planning::dirty::to_response(*report)));
+      return respond(protocol::to_json(evidence::dirty::to_response(*report)));
     }
     case Command::DirtyPages: {
       auto request = decode<protocol::DirtyPagesRequest>(*input);
       if (!request) return std::unexpected(request.error());
-      auto reports = planning::dirty::dirty_pages(
+      auto reports = evidence::dirty::dirty_pages(
           conn, {request->model_id, request->provider_id, request->prompt_version, request->schema_version,
                  request->template_version});
       if (!reports) return std::unexpected(map_dirty_error(reports.error()));
       protocol::DirtyPagesResponse response;
-      for (const auto& report : *reports) response.dirty_pages.push_back(planning::dirty::to_entry(report));
+      for (const auto& report : *reports) response.dirty_pages.push_back(evidence::dirty::to_entry(report));
       return respond(protocol::to_json(response));
     }
     case Command::ReadCoveragePlanningInput: {
@@ -315,18 +315,18 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
     case Command::PageLookup: {
       auto request = decode<protocol::PageLookupRequest>(*input);
       if (!request) return std::unexpected(request.error());
-      auto response = authority::ux::page_lookup(conn, vault.root, request->selector);
-      if (!response) return std::unexpected(map_ux_error(response.error()));
+      auto response = reports::page_lookup(conn, vault.root, request->selector);
+      if (!response) return std::unexpected(map_report_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     case Command::PublishCandidates: {
-      auto response = authority::ux::publish_candidates(conn, vault.root);
-      if (!response) return std::unexpected(map_ux_error(response.error()));
+      auto response = reports::publish_candidates(conn, vault.root);
+      if (!response) return std::unexpected(map_report_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     case Command::StatusReport: {
-      auto response = authority::ux::status_report(conn, vault.root);
-      if (!response) return std::unexpected(map_ux_error(response.error()));
+      auto response = reports::status_report(conn, vault.root);
+      if (!response) return std::unexpected(map_report_error(response.error()));
       return respond(protocol::to_json(*response));
     }
     default:

@@ -54,8 +54,8 @@ CoreError map_evidence_error(const evidence::EvidenceError& error) {
   return protocol::db_error(error.detail);
 }
 
-CoreError map_dirty_error(const planning::dirty::DirtyError& error) {
-  using Kind = planning::dirty::DirtyError::Kind;
+CoreError map_dirty_error(const evidence::dirty::DirtyError& error) {
+  using Kind = evidence::dirty::DirtyError::Kind;
   switch (error.kind) {
     case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.page_id);
     case Kind::Sqlite: return protocol::sqlite_error(error.db);
@@ -158,8 +158,8 @@ CoreError map_publish_error(const publishing::publish::PublishError& error) {
   return protocol::db_error(error.detail);
 }
 
-CoreError map_ux_error(const authority::ux::UxError& error) {
-  using Kind = authority::ux::UxError::Kind;
+CoreError map_report_error(const reports::ReportError& error) {
+  using Kind = reports::ReportError::Kind;
   switch (error.kind) {
     case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
     case Kind::AmbiguousSelector: return make_error(ErrorCode::Conflict, "ambiguous page selector: " + error.detail);

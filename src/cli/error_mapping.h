@@ -4,7 +4,7 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
-#include "authority/ux.h"
+#include "reports/reports.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
@@ -12,7 +12,7 @@
 #include "links/interlink_resolve.h"
 #include "links/structural_execution.h"
 #include "links/structural_repair.h"
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
 #include "publishing/publish.h"
@@ -24,7 +24,7 @@ protocol::CoreError map_write_error(const store::WriteError& error);
 protocol::CoreError map_authority_error(const authority::AuthorityError& error);
 protocol::CoreError map_scan_error(const ingest::ScanError& error);
 protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
-protocol::CoreError map_dirty_error(const planning::dirty::DirtyError& error);
+protocol::CoreError map_dirty_error(const evidence::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
 protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
 protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
@@ -32,6 +32,6 @@ protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 protocol::CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error);
 protocol::CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error);
 protocol::CoreError map_publish_error(const publishing::publish::PublishError& error);
-protocol::CoreError map_ux_error(const authority::ux::UxError& error);
+protocol::CoreError map_report_error(const reports::ReportError& error);
 
 }  // namespace vellicord::cli

@@ -9,7 +9,7 @@
 #include "evidence/evidence_support.h"
 #include "evidence/partition_cache.h"
 #include "evidence/section_cache.h"
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 #include "store/page_manifest.h"
 #include "store/write_path.h"
 
@@ -117,9 +117,9 @@ SynthesisResult<protocol::ReadSynthesisStateResponse> read_synthesis_state(
         std::move(row.allowed_overlap_notes), std::move(row.boundary_notes)};
   }
 
-  auto report = planning::dirty::check(conn, page_id);
+  auto report = evidence::dirty::check(conn, page_id);
   if (!report) {
-    if (report.error().kind == planning::dirty::DirtyError::Kind::PageNotFound) {
+    if (report.error().kind == evidence::dirty::DirtyError::Kind::PageNotFound) {
       return std::unexpected(SynthesisError{SynthesisError::Kind::PageNotFound, page_id, {}, {}});
     }
     return std::unexpected(SynthesisError::sqlite(report.error().db));

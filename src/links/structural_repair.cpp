@@ -10,6 +10,7 @@
 #include "links/interlink_rewrite.h"
 #include "planning/plan_labels.h"
 #include "store/fingerprint.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_identity.h"
 #include "store/vc.h"
 #include "store/write_path.h"
@@ -181,7 +182,7 @@ RepairResult<void> title_candidates(store::Connection& conn, const std::set<std:
 // stored order.
 RepairResult<std::vector<protocol::StructuralAutoDiagnostic>> touched_diagnostics(store::Connection& conn,
                                                                                   const Touched& touched) {
-  auto rows = store::write_path::active_identity_diagnostics(conn);
+  auto rows = store::active_identity_diagnostics(conn);
   if (!rows) return std::unexpected(Error::sqlite(rows.error()));
   static const std::set<std::string> kLevels = {"p0", "p1", "p2", "p3"};
   static const std::set<std::string> kOutcomes = {"same_identity", "distinct_identity", "ambiguous_identity"};

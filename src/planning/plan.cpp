@@ -11,6 +11,7 @@
 #include "planning/identity_resolution.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_identity.h"
 #include "store/transaction_group.h"
 #include "store/write_path.h"
@@ -587,7 +588,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   {
     std::vector<IdentityDiagnosticRow> touched;
     if (!changed_windows.empty()) {
-      auto active = store::write_path::active_identity_diagnostics(conn);
+      auto active = store::active_identity_diagnostics(conn);
       if (!active) return db_failure(active.error());
       const std::unordered_set<std::string_view> windows(changed_windows.begin(), changed_windows.end());
       for (auto& row : *active) {
@@ -605,8 +606,8 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
         const std::span<const IdentityDiagnosticRow> slice(batch->data() + at,
                                                            std::min(kBatchRows, batch->size() - at));
         auto w = writer.unit([&conn, supersede, slice, now] {
-          return supersede ? store::write_path::supersede_identity_diagnostics(conn, slice, now)
-                           : store::write_path::upsert_identity_diagnostics(conn, slice);
+          return supersede ? store::supersede_identity_diagnostics(conn, slice, now)
+                           : store::upsert_identity_diagnostics(conn, slice);
         });
         if (!w) return std::unexpected(w.error());
       }

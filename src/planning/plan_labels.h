@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/identity_records.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "text/shared_text.h"
@@ -38,70 +40,20 @@
 namespace vellicord::planning {
 
 // ---------------------------------------------------------------------------
-// Enumerations and their wire strings.
+// The resolver's enumerations and its diagnostic decision, with their wire
+// strings (protocol/identity_records.h).
 
-enum class IdentityDecisionKind {
-  RejectCandidate,           // "reject_candidate"
-  DeferUnresolvedCandidate,  // "defer_unresolved_candidate"
-};
-
-enum class IdentityOutcome {
-  SameIdentity,       // "same_identity"
-  DistinctIdentity,   // "distinct_identity"
-  AmbiguousIdentity,  // "ambiguous_identity"
-};
-
-enum class IdentityProofLevel { P0, P1, P2, P3 };  // "p0" … "p3"
-
-// The reasons the resolver gives, in their wire order.
-enum class IdentityResolutionReason {
-  WeakSupport,                     // "weak_support"
-  BroadSingleNote,                 // "broad_single_note"
-  DuplicateEvidence,               // "duplicate_evidence"
-  LessSpecificVariant,             // "less_specific_variant"
-  BelowSyntheticThreshold,         // "below_synthetic_threshold"
-  UnresolvedBoundary,              // "unresolved_boundary"
-  InsufficientIndependentSupport,  // "insufficient_independent_support"
-};
-
-// The wire enumeration of diagnostic reasons. CompetingExistingPages,
-// DuplicateIdentity and StructuralProposalRequired are never produced by
-// identity resolution.
-enum class IdentityDiagnosticReason {
-  WeakSupport,
-  BroadSingleNote,
-  DuplicateEvidence,
-  LessSpecificVariant,
-  BelowSyntheticThreshold,
-  UnresolvedBoundary,
-  CompetingExistingPages,
-  InsufficientIndependentSupport,
-  DuplicateIdentity,
-  StructuralProposalRequired,
-};
-
-// The reasons a label is reported as not admitted: the first five resolver
-// reasons.
-enum class TentativeLabelNotAdmittedReason {
-  WeakSupport,
-  BroadSingleNote,
-  DuplicateEvidence,
-  LessSpecificVariant,
-  BelowSyntheticThreshold,
-};
-
-std::string_view wire_string(IdentityDecisionKind kind);
-std::string_view wire_string(IdentityOutcome outcome);
-std::string_view wire_string(IdentityProofLevel level);
-std::string_view wire_string(IdentityResolutionReason reason);
-std::string_view wire_string(IdentityDiagnosticReason reason);
-std::string_view wire_string(TentativeLabelNotAdmittedReason reason);
-
-// The wire value with the resolver reason's name.
-IdentityDiagnosticReason to_diagnostic_reason(IdentityResolutionReason reason);
-// The not-admitted reason with the same name, or absent for
-// "unresolved_boundary" and "insufficient_independent_support".
-std::optional<TentativeLabelNotAdmittedReason> not_admitted_reason(IdentityResolutionReason reason);
+using protocol::IdentityDecisionKind;
+using protocol::IdentityDiagnosticDecision;
+using protocol::IdentityDiagnosticReason;
+using protocol::IdentityOutcome;
+using protocol::IdentityProofLevel;
+using protocol::IdentityResolutionReason;
+using protocol::not_admitted_reason;
+using protocol::protocol_identity_diagnostic;
+using protocol::TentativeLabelNotAdmittedReason;
+using protocol::to_diagnostic_reason;
+using protocol::wire_string;
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -162,23 +114,6 @@ struct IdentityCandidate {
   bool operator==(const IdentityCandidate&) const = default;
 };
 
-// One diagnostic as the resolver produces it.
-struct IdentityDiagnosticDecision {
-  std::string cluster_id;
-  std::vector<std::string> candidate_labels;   // display titles
-  std::vector<std::string> normalized_labels;
-  std::vector<std::string> related_page_ids;
-  std::vector<std::string> support_window_ids;  // ascending, distinct
-  std::string evidence_fingerprint;
-  std::optional<std::string> canonical_label;   // the identity that won
-  IdentityDecisionKind decision_kind = IdentityDecisionKind::RejectCandidate;
-  std::optional<IdentityOutcome> outcome;
-  std::optional<IdentityProofLevel> proof_level;
-  IdentityResolutionReason reason = IdentityResolutionReason::WeakSupport;
-
-  bool operator==(const IdentityDiagnosticDecision&) const = default;
-};
-
 // New labels the rules do not separate.
 struct DeferredCluster {
   std::string first;                 // the smallest member
@@ -194,33 +129,10 @@ struct IdentityResolution {
   bool operator==(const IdentityResolution&) const = default;
 };
 
-// One row of table `identity_diagnostic`. Its JSON form (the journal's
-// before and after) has the keys in this order; the four lists are stored
-// as the JSON text of a string array, and the enumerations as wire strings.
-struct IdentityDiagnosticRow {
-  std::string cluster_id;
-  std::string decision_kind;
-  std::string reason;
-  std::optional<std::string> proof_level;
-  std::optional<std::string> outcome;
-  std::vector<std::string> candidate_labels;
-  std::vector<std::string> normalized_labels;
-  std::vector<std::string> related_page_ids;
-  std::vector<std::string> support_window_ids;
-  std::string evidence_fingerprint;
-  std::string status;  // "active" or "superseded"
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-
-  bool operator==(const IdentityDiagnosticRow&) const = default;
-};
-
-inline constexpr std::string_view kDiagnosticStatusActive = "active";
-inline constexpr std::string_view kDiagnosticStatusSuperseded = "superseded";
-
-// Keys in field order; absent proof_level and outcome are null, lists are
-// arrays.
-nlohmann::ordered_json to_json(const IdentityDiagnosticRow& row);
+// The stored form of a diagnostic (store/identity_diagnostic.h).
+using store::IdentityDiagnosticRow;
+using store::kDiagnosticStatusActive;
+using store::kDiagnosticStatusSuperseded;
 
 // ---------------------------------------------------------------------------
 // Label text.
@@ -280,12 +192,6 @@ IdentityCandidate to_identity_candidate(const TentativeLabel& label,
 
 // ---------------------------------------------------------------------------
 // Diagnostic forms.
-
-// The wire form IdentityDiagnostic. Keys in this order: cluster_id,
-// decision_kind, reason, proof_level (left out when absent), outcome (left
-// out when absent), candidate_labels, normalized_labels, related_page_ids,
-// support_window_ids, evidence_fingerprint.
-nlohmann::ordered_json protocol_identity_diagnostic(const IdentityDiagnosticDecision& decision);
 
 // The storage form: status "active", created and updated at `now`.
 IdentityDiagnosticRow diagnostic_row(const IdentityDiagnosticDecision& decision, std::int64_t now);

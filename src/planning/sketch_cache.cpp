@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "store/list_column.h"
+#include "store/vc.h"
+
 namespace vellicord::planning::sketch_cache {
 
 namespace {
@@ -90,7 +93,67 @@ WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketch(
 }
 
 WriteResult<void> insert_sketch(Connection& conn, const protocol::RecordSketchRequest& request) {
-  return store::write_path::record_sketch_write(conn, request);
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+
+  auto windows = store::query_int(conn, "SELECT COUNT(*) FROM window_manifest WHERE window_id = ?1", request.window_id);
+  if (!windows) return std::unexpected(WriteError::sqlite(windows.error()));
+  if (*windows == 0) {
+    return std::unexpected(
+        WriteError::foreign_key("record_sketch_write: window_id '" + request.window_id + "' not in window_manifest"));
+  }
+
+  const protocol::SketchPayload& sketch = request.sketch;
+  auto important_terms = store::list_json_text(sketch.important_terms);
+  if (!important_terms) return std::unexpected(important_terms.error());
+  auto possible_page_labels = store::list_json_text(sketch.possible_page_labels);
+  if (!possible_page_labels) return std::unexpected(possible_page_labels.error());
+  auto support_snippets = store::list_json_text(sketch.support_snippets);
+  if (!support_snippets) return std::unexpected(support_snippets.error());
+
+  std::optional<std::string> previous_summary;  // none: this identity has no sketch yet
+  {
+    auto previous = conn.prepare(
+        "SELECT summary FROM window_sketch WHERE fingerprint = ?1 AND model_id = ?2 AND prompt_version = ?3 "
+        "AND schema_version = ?4");
+    if (!previous) return std::unexpected(WriteError::sqlite(previous.error()));
+    previous->bind_all(request.fingerprint, request.model_id, request.prompt_version, request.schema_version);
+    auto found = previous->step();
+    if (!found) return std::unexpected(WriteError::sqlite(found.error()));
+    if (*found) {
+      auto summary = previous->checked_text(0);
+      if (!summary) return std::unexpected(WriteError::sqlite(summary.error()));
+      previous_summary = std::move(*summary);
+    }
+  }
+
+  const nlohmann::ordered_json after = protocol::to_json(sketch);
+
+  auto written = store::execute(
+      conn,
+      "INSERT INTO window_sketch(fingerprint, model_id, prompt_version, schema_version, window_id, summary, "
+      "possible_page_labels, important_terms, support_snippets, confidence, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CAST(strftime('%s','now') AS INTEGER)) "
+      "ON CONFLICT (fingerprint, model_id, prompt_version, schema_version) DO UPDATE SET "
+      "window_id = excluded.window_id, summary = excluded.summary, "
+      "possible_page_labels = excluded.possible_page_labels, important_terms = excluded.important_terms, "
+      "support_snippets = excluded.support_snippets, confidence = excluded.confidence, "
+      "created_at = excluded.created_at",
+      request.fingerprint, request.model_id, request.prompt_version, request.schema_version, request.window_id,
+      sketch.summary, *possible_page_labels, *important_terms, *support_snippets, sketch.confidence);
+  if (!written) return std::unexpected(WriteError::sqlite(written.error()));
+
+  // The journal column holds JSON text, so the previous summary goes in as
+  // a JSON string value.
+  std::optional<nlohmann::ordered_json> before;
+  if (previous_summary) before = nlohmann::ordered_json(*previous_summary);
+  auto journalled = store::vc::append_json(conn, "window_sketch", request.fingerprint,
+                                    previous_summary ? store::vc::kUpdate : store::vc::kInsert, before, after);
+  if (!journalled) return journalled;
+
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
 }
 
 }  // namespace vellicord::planning::sketch_cache

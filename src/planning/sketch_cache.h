@@ -43,7 +43,14 @@ store::WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketc
     store::Connection& conn, std::string_view model_id, std::string_view prompt_version,
     std::string_view schema_version, const std::optional<std::string>& after_window_id, std::uint64_t limit);
 
-// Stores one sketch through write_path::record_sketch_write.
+// One deferred transaction. The window must exist (ForeignKey
+// "record_sketch_write: window_id '{}' not in window_manifest" otherwise);
+// the request's fingerprint is stored as given. The row keyed by
+// (fingerprint, model_id, prompt_version, schema_version) is inserted or
+// overwritten whole, created_at included, and journalled as
+// ("window_sketch", fingerprint, "insert"/"update", before, after): before
+// is the previous summary as a JSON string (null for an insert), after the
+// SketchPayload's JSON. Nothing is stored on any error.
 store::WriteResult<void> insert_sketch(store::Connection& conn, const protocol::RecordSketchRequest& request);
 
 }  // namespace vellicord::planning::sketch_cache

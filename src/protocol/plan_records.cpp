@@ -48,7 +48,7 @@ nlohmann::ordered_json to_json(const NotAdmittedTentativeLabel& entry) {
   nlohmann::ordered_json j;
   j["title"] = entry.title;
   j["normalized_label"] = entry.normalized_label;
-  j["reason"] = planning::wire_string(entry.reason);
+  j["reason"] = wire_string(entry.reason);
   j["support_window_count"] = entry.support_window_count;
   j["support_note_count"] = entry.support_note_count;
   j["confidence"] = entry.confidence;
@@ -74,7 +74,7 @@ nlohmann::ordered_json to_json(const PlanResponse& response) {
   j["unchanged"] = response.unchanged;
   j["not_admitted_tentative_labels"] = array_of(response.not_admitted_tentative_labels);
   nlohmann::ordered_json diagnostics = nlohmann::ordered_json::array();
-  for (const auto& d : response.identity_diagnostics) diagnostics.push_back(planning::protocol_identity_diagnostic(d));
+  for (const auto& d : response.identity_diagnostics) diagnostics.push_back(protocol_identity_diagnostic(d));
   j["identity_diagnostics"] = std::move(diagnostics);
   j["page_ownership"] = array_of(response.page_ownership);
   return j;

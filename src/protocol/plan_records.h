@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "planning/plan_labels.h"
+#include "protocol/identity_records.h"
 
 namespace vellicord::protocol {
 
@@ -50,7 +50,7 @@ struct RenameEntry {
 struct NotAdmittedTentativeLabel {
   std::string title;
   std::string normalized_label;
-  planning::TentativeLabelNotAdmittedReason reason = planning::TentativeLabelNotAdmittedReason::WeakSupport;
+  TentativeLabelNotAdmittedReason reason = TentativeLabelNotAdmittedReason::WeakSupport;
   std::uint64_t support_window_count = 0;
   std::uint64_t support_note_count = 0;
   double confidence = 0.0;
@@ -75,7 +75,7 @@ struct PlanResponse {
   std::vector<RenameEntry> renamed;       // ascending page_id
   std::vector<std::string> unchanged;     // ascending
   std::vector<NotAdmittedTentativeLabel> not_admitted_tentative_labels;  // ascending normalized_label, stable
-  std::vector<planning::IdentityDiagnosticDecision> identity_diagnostics;  // ascending cluster_id; wire form
+  std::vector<IdentityDiagnosticDecision> identity_diagnostics;  // ascending cluster_id; wire form
   std::vector<PageOwnershipSummary> page_ownership;                       // ascending page_id
 
   bool operator==(const PlanResponse&) const = default;
@@ -87,7 +87,7 @@ nlohmann::ordered_json to_json(const RenameEntry& entry);
 nlohmann::ordered_json to_json(const NotAdmittedTentativeLabel& entry);
 nlohmann::ordered_json to_json(const PageOwnershipSummary& summary);
 // identity_diagnostics in the IdentityDiagnostic wire form
-// (planning::protocol_identity_diagnostic).
+// (protocol_identity_diagnostic).
 nlohmann::ordered_json to_json(const PlanResponse& response);
 
 void from_json(const nlohmann::json& j, PlanRequest& request);

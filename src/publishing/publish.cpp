@@ -8,7 +8,7 @@
 
 #include "evidence/claim_coverage.h"
 #include "evidence/synthesis_cache.h"
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 #include "publishing/markdown_lines.h"
 #include "publishing/validate.h"
 #include "store/file_journal.h"
@@ -57,8 +57,8 @@ PublishError from_coverage_error(evidence::claim_coverage::ClaimCoverageError er
   return PublishError::json(std::move(error.detail));
 }
 
-PublishError from_dirty_error(planning::dirty::DirtyError error) {
-  if (error.kind == planning::dirty::DirtyError::Kind::PageNotFound) {
+PublishError from_dirty_error(evidence::dirty::DirtyError error) {
+  if (error.kind == evidence::dirty::DirtyError::Kind::PageNotFound) {
     return PublishError::not_found(std::move(error.page_id));
   }
   return PublishError::sqlite(std::move(error.db));
@@ -525,7 +525,7 @@ PublishResult<std::optional<store::SynthesisCacheRow>> choose_entry(store::Conne
 
 PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store::Page& hub, const fs::path& target,
                                            const protocol::PublishRequest& request) {
-  auto dirty = planning::dirty::check_hub_impl(conn);
+  auto dirty = evidence::dirty::check_hub_impl(conn);
   if (!dirty) return std::unexpected(from_dirty_error(std::move(dirty.error())));
   const std::string evidence_fingerprint =
       *dirty && (*dirty)->evidence_fingerprint ? *(*dirty)->evidence_fingerprint : std::string();
@@ -622,7 +622,7 @@ PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& 
 
   if (page.page_class == "hub") return publish_hub(conn, page, *target, request);
 
-  auto dirty = planning::dirty::check(conn, page.page_id);
+  auto dirty = evidence::dirty::check(conn, page.page_id);
   if (!dirty) return std::unexpected(from_dirty_error(std::move(dirty.error())));
   if (!dirty->evidence_fingerprint) {
     return refusal(PublishStatus::ValidationFailed, {"page has no current evidence fingerprint"});

@@ -41,4 +41,17 @@ using WriteResult = std::expected<T, WriteError>;
 // True when `e` is SQLITE_CONSTRAINT with a message mentioning a foreign key.
 bool is_fk_violation(const DbError& e);
 
+// Runs `write` inside a transaction of its own (a savepoint inside an open
+// one) and commits it; a failure rolls it back.
+template <class F>
+WriteResult<void> write_in_transaction(Connection& conn, F&& write) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
+  auto written = write();
+  if (!written) return written;  // rolled back when tx goes out of scope
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
+  return {};
+}
+
 }  // namespace vellicord::store

@@ -5,8 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "planning/plan_labels.h"
-#include "protocol/sketch_records.h"
+#include "store/list_column.h"
 #include "store/store.h"
 #include "store/vc.h"
 
@@ -50,31 +49,6 @@ nlohmann::ordered_json to_json(const PageOwnershipRow& row) {
   j["boundary_notes"] = row.boundary_notes;
   j["updated_at"] = row.updated_at;
   return j;
-}
-
-DbResult<std::vector<std::string>> string_list_from_row(const Statement& row, int col) {
-  auto value = json_from_row(row, col);
-  if (!value) return std::unexpected(value.error());
-  std::vector<std::string> out;
-  bool ok = value->is_array();
-  if (ok) {
-    out.reserve(value->size());
-    for (const auto& item : *value) {
-      if (!item.is_string()) {
-        ok = false;
-        break;
-      }
-      out.push_back(item.get<std::string>());
-    }
-  }
-  if (!ok) {
-    DbError e;
-    e.kind = DbError::Kind::Conversion;
-    e.message = "Conversion error from type Text at index: " + std::to_string(col) + ", " +
-                "expected a JSON array of strings";
-    return std::unexpected(std::move(e));
-  }
-  return out;
 }
 
 namespace write_path {
@@ -251,81 +225,6 @@ WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::st
   return counts;
 }
 
-// ---- Sketch recording: window_sketch upsert and its journal row ----
-
-WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSketchRequest& request) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
-
-  auto windows = query_int(conn, "SELECT COUNT(*) FROM window_manifest WHERE window_id = ?1", request.window_id);
-  if (!windows) return std::unexpected(WriteError::sqlite(windows.error()));
-  if (*windows == 0) {
-    return std::unexpected(
-        WriteError::foreign_key("record_sketch_write: window_id '" + request.window_id + "' not in window_manifest"));
-  }
-
-  const protocol::SketchPayload& sketch = request.sketch;
-  // Each list column holds the JSON text of a string array, elements in the
-  // order the host sent them.
-  const auto list_text = [](const std::vector<std::string>& list) -> WriteResult<std::string> {
-    auto text = vc::dump(nlohmann::ordered_json(list));
-    if (!text) return std::unexpected(WriteError::json(text.error()));
-    return std::move(*text);
-  };
-  auto important_terms = list_text(sketch.important_terms);
-  if (!important_terms) return std::unexpected(important_terms.error());
-  auto possible_page_labels = list_text(sketch.possible_page_labels);
-  if (!possible_page_labels) return std::unexpected(possible_page_labels.error());
-  auto support_snippets = list_text(sketch.support_snippets);
-  if (!support_snippets) return std::unexpected(support_snippets.error());
-
-  std::optional<std::string> previous_summary;  // none: this identity has no sketch yet
-  {
-    auto previous = conn.prepare(
-        "SELECT summary FROM window_sketch WHERE fingerprint = ?1 AND model_id = ?2 AND prompt_version = ?3 "
-        "AND schema_version = ?4");
-    if (!previous) return std::unexpected(WriteError::sqlite(previous.error()));
-    previous->bind_all(request.fingerprint, request.model_id, request.prompt_version, request.schema_version);
-    auto found = previous->step();
-    if (!found) return std::unexpected(WriteError::sqlite(found.error()));
-    if (*found) {
-      auto summary = previous->checked_text(0);
-      if (!summary) return std::unexpected(WriteError::sqlite(summary.error()));
-      previous_summary = std::move(*summary);
-    }
-  }
-
-  const nlohmann::ordered_json after = protocol::to_json(sketch);
-
-  auto written = execute(
-      conn,
-      "INSERT INTO window_sketch(fingerprint, model_id, prompt_version, schema_version, window_id, summary, "
-      "possible_page_labels, important_terms, support_snippets, confidence, created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, CAST(strftime('%s','now') AS INTEGER)) "
-      "ON CONFLICT (fingerprint, model_id, prompt_version, schema_version) DO UPDATE SET "
-      "window_id = excluded.window_id, summary = excluded.summary, "
-      "possible_page_labels = excluded.possible_page_labels, important_terms = excluded.important_terms, "
-      "support_snippets = excluded.support_snippets, confidence = excluded.confidence, "
-      "created_at = excluded.created_at",
-      request.fingerprint, request.model_id, request.prompt_version, request.schema_version, request.window_id,
-      sketch.summary, *possible_page_labels, *important_terms, *support_snippets, sketch.confidence);
-  if (!written) return std::unexpected(WriteError::sqlite(written.error()));
-
-  // The journal column holds JSON text, so the previous summary goes in as
-  // a JSON string value.
-  std::optional<nlohmann::ordered_json> before;
-  if (previous_summary) before = nlohmann::ordered_json(*previous_summary);
-  auto journalled = vc::append_json(conn, "window_sketch", request.fingerprint,
-                                    previous_summary ? vc::kUpdate : vc::kInsert, before, after);
-  if (!journalled) return journalled;
-
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
-  return {};
-}
-
-// --- Note annotation ---
-
 WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, const Annotation& annotation,
                                     std::int64_t annotation_version) {
   const AnnotationColumns columns = annotation_columns(annotation);
@@ -361,18 +260,6 @@ WriteResult<void> upsert_annotation(Connection& conn, std::string_view note_id, 
 // ---- Page evidence: windows, pack fingerprint, support and readiness ----
 
 namespace {
-
-// Runs `write` inside a fresh deferred transaction and commits it.
-template <class F>
-WriteResult<void> in_evidence_transaction(Connection& conn, F&& write) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
-  auto written = write();
-  if (!written) return written;  // rolled back when tx goes out of scope
-  auto committed = tx->commit();
-  if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
-  return {};
-}
 
 // A failed insert: a violated foreign key is reported with `what`, any
 // other failure as the database error.
@@ -417,7 +304,7 @@ template <class Row, class KeyOf, class SignatureOf, class Bind>
 WriteResult<void> replace_page_rows(Connection& conn, std::string_view page_id, const PageRowsTable& table,
                                     std::span<const Row> rows, KeyOf key_of, SignatureOf signature_of,
                                     Bind bind) {
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+  return write_in_transaction(conn, [&]() -> WriteResult<void> {
     struct OldRow {
       std::string key;
       std::string signature;
@@ -542,7 +429,7 @@ WriteResult<void> replace_page_evidence(Connection& conn, std::string_view page_
 WriteResult<void> replace_evidence_fingerprint(Connection& conn, std::string_view page_id,
                                                std::string_view evidence_fingerprint,
                                                std::string_view template_version, std::int64_t pack_version) {
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+  return write_in_transaction(conn, [&]() -> WriteResult<void> {
     auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1");
     if (!stmt) return std::unexpected(WriteError::sqlite(stmt.error()));
     stmt->bind(1, page_id);
@@ -607,7 +494,7 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
 }
 
 WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row) {
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+  return write_in_transaction(conn, [&]() -> WriteResult<void> {
     auto old = readiness_by_page_id(conn, row.page_id);
     if (!old) return std::unexpected(WriteError::sqlite(old.error()));
     auto written = execute(
@@ -641,163 +528,7 @@ WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEv
   });
 }
 
-// ---- Identity diagnostics and page ownership, written by planning ----
-
-namespace {
-
-constexpr std::string_view kDiagnosticColumns =
-    "SELECT cluster_id, decision_kind, reason, proof_level, outcome, candidate_labels, normalized_labels, "
-    "related_page_ids, support_window_ids, evidence_fingerprint, status, created_at, updated_at "
-    "FROM identity_diagnostic ";
-
-WriteResult<std::string> list_json_text(const std::vector<std::string>& list) {
-  auto text = vc::dump(nlohmann::ordered_json(list));
-  if (!text) return std::unexpected(WriteError::json(text.error()));
-  return std::move(*text);
-}
-
-}  // namespace
-
-DbResult<planning::IdentityDiagnosticRow> identity_diagnostic_from_row(const Statement& row) {
-  planning::IdentityDiagnosticRow out;
-  for (auto [col, target] : {std::pair{0, &out.cluster_id}, {1, &out.decision_kind}, {2, &out.reason}}) {
-    auto value = row.checked_text(col);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  out.proof_level = row.optional_text(3);
-  out.outcome = row.optional_text(4);
-  std::vector<std::string>* lists[] = {&out.candidate_labels, &out.normalized_labels, &out.related_page_ids,
-                                       &out.support_window_ids};
-  for (int i = 0; i < 4; ++i) {
-    auto list = string_list_from_row(row, 5 + i);
-    if (!list) return std::unexpected(list.error());
-    *lists[i] = std::move(*list);
-  }
-  for (auto [col, target] : {std::pair{9, &out.evidence_fingerprint}, {10, &out.status}}) {
-    auto value = row.checked_text(col);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  out.created_at = row.int64(11);
-  out.updated_at = row.int64(12);
-  return out;
-}
-
-DbResult<std::vector<planning::IdentityDiagnosticRow>> active_identity_diagnostics(Connection& conn) {
-  auto stmt = conn.prepare(std::string(kDiagnosticColumns) + "WHERE status = 'active' ORDER BY cluster_id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<planning::IdentityDiagnosticRow> rows;
-  auto done = stmt->for_each([&](const Statement& s) -> DbResult<void> {
-    auto row = identity_diagnostic_from_row(s);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return rows;
-}
-
-WriteResult<void> upsert_identity_diagnostics(Connection& conn,
-                                              std::span<const planning::IdentityDiagnosticRow> rows) {
-  if (rows.empty()) return {};
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto stored = conn.prepare(std::string(kDiagnosticColumns) + "WHERE cluster_id = ?1");
-    if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
-    auto upsert = conn.prepare(
-        "INSERT INTO identity_diagnostic(cluster_id, decision_kind, reason, proof_level, outcome, candidate_labels, "
-        "normalized_labels, related_page_ids, support_window_ids, evidence_fingerprint, status, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-        "ON CONFLICT(cluster_id) DO UPDATE SET decision_kind = excluded.decision_kind, reason = excluded.reason, "
-        "proof_level = excluded.proof_level, outcome = excluded.outcome, "
-        "candidate_labels = excluded.candidate_labels, normalized_labels = excluded.normalized_labels, "
-        "related_page_ids = excluded.related_page_ids, support_window_ids = excluded.support_window_ids, "
-        "evidence_fingerprint = excluded.evidence_fingerprint, status = excluded.status, "
-        "updated_at = excluded.updated_at");
-    if (!upsert) return std::unexpected(WriteError::sqlite(upsert.error()));
-    auto journal = vc::Appender::prepare(conn);
-    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& row : rows) {
-      stored->reset();
-      stored->bind(1, row.cluster_id);
-      auto found = stored->step();
-      if (!found) return std::unexpected(WriteError::sqlite(found.error()));
-      std::optional<planning::IdentityDiagnosticRow> before;
-      if (*found) {
-        auto old = identity_diagnostic_from_row(*stored);
-        if (!old) return std::unexpected(WriteError::sqlite(old.error()));
-        before = std::move(*old);
-      }
-      stored->reset();
-
-      std::string lists[4];
-      const std::vector<std::string>* sources[] = {&row.candidate_labels, &row.normalized_labels,
-                                                   &row.related_page_ids, &row.support_window_ids};
-      for (int i = 0; i < 4; ++i) {
-        auto text = list_json_text(*sources[i]);
-        if (!text) return std::unexpected(text.error());
-        lists[i] = std::move(*text);
-      }
-      upsert->reset();
-      upsert->bind_all(row.cluster_id, row.decision_kind, row.reason, row.proof_level, row.outcome, lists[0],
-                       lists[1], lists[2], lists[3], row.evidence_fingerprint, row.status, row.created_at,
-                       row.updated_at);
-      if (auto r = upsert->run(); !r) return std::unexpected(WriteError::sqlite(r.error()));
-
-      planning::IdentityDiagnosticRow after = row;
-      if (before) after.created_at = before->created_at;
-      std::optional<nlohmann::ordered_json> before_json;
-      if (before) before_json = planning::to_json(*before);
-      auto j = journal->append_json("identity_diagnostic", row.cluster_id, before ? vc::kUpdate : vc::kInsert,
-                                    before_json, planning::to_json(after));
-      if (!j) return j;
-    }
-    return {};
-  });
-}
-
-WriteResult<void> supersede_identity_diagnostics(Connection& conn,
-                                                 std::span<const planning::IdentityDiagnosticRow> rows,
-                                                 std::int64_t now) {
-  if (rows.empty()) return {};
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto update =
-        conn.prepare("UPDATE identity_diagnostic SET status = 'superseded', updated_at = ?2 WHERE cluster_id = ?1");
-    if (!update) return std::unexpected(WriteError::sqlite(update.error()));
-    auto journal = vc::Appender::prepare(conn);
-    if (!journal) return std::unexpected(WriteError::sqlite(journal.error()));
-    for (const auto& row : rows) {
-      update->reset();
-      update->bind_all(row.cluster_id, now);
-      if (auto r = update->run(); !r) return std::unexpected(WriteError::sqlite(r.error()));
-      planning::IdentityDiagnosticRow after = row;
-      after.status = planning::kDiagnosticStatusSuperseded;
-      after.updated_at = now;
-      auto j = journal->append_json("identity_diagnostic", row.cluster_id, vc::kUpdate, planning::to_json(row),
-                                    planning::to_json(after));
-      if (!j) return j;
-    }
-    return {};
-  });
-}
-
-WriteResult<void> supersede_identity_diagnostics_for_windows(Connection& conn,
-                                                             std::span<const std::string> window_ids,
-                                                             std::int64_t now) {
-  if (window_ids.empty()) return {};
-  const std::unordered_set<std::string_view> windows(window_ids.begin(), window_ids.end());
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
-    auto active = active_identity_diagnostics(conn);
-    if (!active) return std::unexpected(WriteError::sqlite(active.error()));
-    std::vector<planning::IdentityDiagnosticRow> touched;
-    for (auto& row : *active) {
-      if (std::ranges::any_of(row.support_window_ids, [&](const std::string& w) { return windows.contains(w); })) {
-        touched.push_back(std::move(row));
-      }
-    }
-    return supersede_identity_diagnostics(conn, touched, now);
-  });
-}
+// ---- Page ownership, written by planning ----
 
 WriteResult<void> upsert_page_ownership(Connection& conn, const PageOwnershipRow& row) {
   return upsert_page_ownership(conn, std::span<const PageOwnershipRow>(&row, 1));
@@ -805,7 +536,7 @@ WriteResult<void> upsert_page_ownership(Connection& conn, const PageOwnershipRow
 
 WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOwnershipRow> rows) {
   if (rows.empty()) return {};
-  return in_evidence_transaction(conn, [&]() -> WriteResult<void> {
+  return write_in_transaction(conn, [&]() -> WriteResult<void> {
     auto stored = conn.prepare(
         "SELECT page_id, owned_labels, excluded_labels, allowed_overlap_notes, boundary_notes, updated_at "
         "FROM page_ownership WHERE page_id = ?1");

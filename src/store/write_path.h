@@ -23,23 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "store/annotation.h"
+#include "store/list_column.h"
 #include "text/json_text.h"
 #include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
 #include "store/write_error.h"
-
-namespace vellicord::protocol {
-// Defined in protocol/sketch_records.h, which includes this header for
-// WindowEntry.
-struct RecordSketchRequest;
-}  // namespace vellicord::protocol
-
-namespace vellicord::planning {
-// Defined in planning/plan_labels.h, with its JSON form.
-struct IdentityDiagnosticRow;
-}  // namespace vellicord::planning
 
 namespace vellicord::store {
 
@@ -82,10 +72,6 @@ void write_json(text::JsonWriter& out, const WindowEntry& window);
 // allowed_overlap_notes, boundary_notes, updated_at.
 nlohmann::ordered_json to_json(const PageOwnershipRow& row);
 
-// Reads column `col` as a JSON array of strings. Non-text is a Type error;
-// text that is not JSON, or JSON that is not an array of strings, is a
-// Conversion error naming the column.
-DbResult<std::vector<std::string>> string_list_from_row(const Statement& row, int col);
 
 namespace write_path {
 
@@ -134,17 +120,6 @@ struct WindowDiffCounts {
 WriteResult<WindowDiffCounts> diff_and_persist_windows(Connection& conn, std::string_view note_id,
                                                         const std::vector<WindowEntry>& windows,
                                                         std::int64_t window_version);
-// ---- Sketch recording: window_sketch upsert and its journal row ----
-
-// One deferred transaction. The window must exist (ForeignKey
-// "record_sketch_write: window_id '{}' not in window_manifest" otherwise);
-// the request's fingerprint is stored as given. The row keyed by
-// (fingerprint, model_id, prompt_version, schema_version) is inserted or
-// overwritten whole, created_at included, and journalled as
-// ("window_sketch", fingerprint, "insert"/"update", before, after): before
-// is the previous summary as a JSON string (null for an insert), after the
-// SketchPayload's JSON. Nothing is stored on any error.
-WriteResult<void> record_sketch_write(Connection& conn, const protocol::RecordSketchRequest& request);
 // --- Note annotation ---
 
 // Inside the caller's transaction: stores the note's annotation in
@@ -191,43 +166,7 @@ WriteResult<void> replace_page_evidence_support(Connection& conn, std::string_vi
 // when only updated_at moved.
 WriteResult<void> replace_page_evidence_readiness(Connection& conn, const PageEvidenceReadinessRow& row);
 
-// ---- Identity diagnostics and page ownership, written by planning ----
-// `identity_diagnostic`: cluster_id (key), decision_kind, reason,
-// proof_level and outcome (nullable), candidate_labels, normalized_labels,
-// related_page_ids, support_window_ids (JSON text of string arrays),
-// evidence_fingerprint, status ("active" or "superseded"), created_at,
-// updated_at. Journal kind "identity_diagnostic", target the cluster id,
-// before and after the whole row's JSON form; "page_ownership" likewise with
-// the ownership row. No journal row carries a freeze event.
-
-// Reads a row selected as the thirteen diagnostic columns in the order of
-// the JSON form. A list column that is not a JSON string array is a
-// Conversion error.
-DbResult<planning::IdentityDiagnosticRow> identity_diagnostic_from_row(const Statement& row);
-
-// Every row with status "active", ascending by cluster_id.
-DbResult<std::vector<planning::IdentityDiagnosticRow>> active_identity_diagnostics(Connection& conn);
-
-// One transaction: each row is inserted, or on a cluster_id conflict every
-// column but cluster_id and created_at is overwritten, so a re-recorded
-// diagnostic keeps its first creation time and is active again. Journalled
-// "insert" (before null) or "update" (before the stored row); after is the
-// row as stored.
-WriteResult<void> upsert_identity_diagnostics(Connection& conn,
-                                              std::span<const planning::IdentityDiagnosticRow> rows);
-
-// One transaction: sets each given stored row to "superseded" with
-// updated_at = now and journals "update" from the row given to the row
-// written. Rows are taken as read by active_identity_diagnostics.
-WriteResult<void> supersede_identity_diagnostics(Connection& conn,
-                                                 std::span<const planning::IdentityDiagnosticRow> rows,
-                                                 std::int64_t now);
-
-// Supersedes, in one transaction, every active diagnostic whose
-// support_window_ids meet `window_ids`. Nothing happens for an empty set.
-WriteResult<void> supersede_identity_diagnostics_for_windows(Connection& conn,
-                                                             std::span<const std::string> window_ids,
-                                                             std::int64_t now);
+// ---- Page ownership, written by planning ----
 
 // One transaction per call: each row is inserted, or on a page_id conflict
 // overwritten whole, and journalled "insert" or "update" with the stored

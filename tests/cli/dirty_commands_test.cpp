@@ -111,7 +111,7 @@ TEST_F(DirtyVault, DirtyPagesNeedsTheWholeIdentity) {
 }
 
 TEST(DirtyErrorMapping, EachKind) {
-  using planning::dirty::DirtyError;
+  using evidence::dirty::DirtyError;
   EXPECT_EQ(cli::map_dirty_error(DirtyError::page_not_found("p9")).to_json(),
             R"({"error_code":"not_found","message":"page not found: p9"})");
   EXPECT_EQ(cli::map_dirty_error(DirtyError::sqlite({store::DbError::Kind::Sqlite, 1, "disk I/O error"})).to_json(),

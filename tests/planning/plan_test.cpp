@@ -16,6 +16,7 @@
 #include "ingest/scan.h"
 #include "planning/sketch_cache.h"
 #include "text/utf8.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_identity.h"
 #include "store/page_manifest.h"
 #include "store/store.h"
@@ -295,7 +296,7 @@ TEST(Plan, UnresolvedClusterIsDeferredAndNotReported) {
   const auto& d = r.identity_diagnostics[0];
   EXPECT_EQ(d.reason, IdentityResolutionReason::UnresolvedBoundary);
   EXPECT_EQ(d.normalized_labels, (std::vector<std::string>{"query optimizer", "query planner"}));
-  auto stored = store::write_path::active_identity_diagnostics(v.conn);
+  auto stored = store::active_identity_diagnostics(v.conn);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0], diagnostic_row(d, (*stored)[0].created_at));
@@ -524,7 +525,7 @@ TEST(Plan, DiagnosticsAreSupersededAndReactivated) {
   v.sketch("a", {"Vacuum Tuning"}, 0.4);
   v.plan_ok({"a"});
   EXPECT_EQ(status_of(cluster).first, "superseded");
-  auto active = store::write_path::active_identity_diagnostics(v.conn);
+  auto active = store::active_identity_diagnostics(v.conn);
   ASSERT_TRUE(active);
   ASSERT_EQ(active->size(), 1u);
   EXPECT_NE((*active)[0].cluster_id, cluster);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "authority/authority.h"
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 #include "publishing/publish_fixture.h"
 #include "store/file_write.h"
 #include "store/page_manifest.h"
@@ -656,7 +656,7 @@ TEST_F(HubTest, ListsPublishedPagesByTitleAndRecordsItsText) {
             "# Index\n\n- [[wiki/abalone.md|Abalone]]\n- [[wiki/kelp.md|Kelp]]\n- [[wiki/otter.md|Sea otters]]");
   EXPECT_EQ(wiki_files(), std::set<std::string>{"index.md"});
 
-  auto dirty = planning::dirty::check_hub_impl(conn).value().value();
+  auto dirty = evidence::dirty::check_hub_impl(conn).value().value();
   EXPECT_FALSE(dirty.dirty) << "the recorded text is current";
   auto row = conn.prepare(
       "SELECT evidence_fingerprint, model_id, provider_id, prompt_version, schema_version, template_version, "
@@ -676,9 +676,9 @@ TEST_F(HubTest, ListsPublishedPagesByTitleAndRecordsItsText) {
   // earlier text is dated back: the dirty check orders by second only.)
   seed.sql("UPDATE synthesis_cache SET created_at = created_at - 10 WHERE page_id = 'hub'");
   seed.sql("UPDATE page_manifest SET status = 'published' WHERE page_id = 'new'");
-  EXPECT_TRUE(planning::dirty::check_hub_impl(conn).value().value().dirty);
+  EXPECT_TRUE(evidence::dirty::check_hub_impl(conn).value().value().dirty);
   publish_hub();
-  EXPECT_FALSE(planning::dirty::check_hub_impl(conn).value().value().dirty);
+  EXPECT_FALSE(evidence::dirty::check_hub_impl(conn).value().value().dirty);
 }
 
 TEST_F(HubTest, FrozenHubAndPolicyBlocks) {

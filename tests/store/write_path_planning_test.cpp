@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "planning/plan_labels.h"
+#include "store/identity_diagnostic.h"
 #include "store/transaction_group.h"
 #include "store/write_path.h"
 #include "store/manifest_fixture.h"
@@ -12,7 +12,7 @@
 namespace vellicord::store {
 namespace {
 
-using planning::IdentityDiagnosticRow;
+using store::IdentityDiagnosticRow;
 using testing::JournalRow;
 
 class PlanningWritesTest : public testing::StoreTest {};
@@ -22,18 +22,18 @@ IdentityDiagnosticRow diagnostic(std::string cluster, std::vector<std::string> w
                                {"Vacuum"}, {"vacuum"}, {}, std::move(windows), "efp", "active", at, at};
 }
 
-std::string json_text(const IdentityDiagnosticRow& row) { return planning::to_json(row).dump(); }
+std::string json_text(const IdentityDiagnosticRow& row) { return store::to_json(row).dump(); }
 
 TEST_F(PlanningWritesTest, DiagnosticUpsertKeepsCreationTimeAndSupersedeTouchesOnlyItsWindows) {
   const auto a = diagnostic("c-a", {"w1", "w2"}, 10);
   const auto b = diagnostic("c-b", {"w3"}, 10);
-  ASSERT_TRUE(write_path::upsert_identity_diagnostics(conn, std::vector{b, a}));
+  ASSERT_TRUE(store::upsert_identity_diagnostics(conn, std::vector{b, a}));
   const std::vector<std::string> touched = {"w2", "w9"};
-  ASSERT_TRUE(write_path::supersede_identity_diagnostics_for_windows(conn, touched, 20));
+  ASSERT_TRUE(store::supersede_identity_diagnostics_for_windows(conn, touched, 20));
   auto again = a;
   again.created_at = again.updated_at = 30;
   again.proof_level = "p3";
-  ASSERT_TRUE(write_path::upsert_identity_diagnostics(conn, std::vector{again}));
+  ASSERT_TRUE(store::upsert_identity_diagnostics(conn, std::vector{again}));
 
   auto superseded = a;
   superseded.status = "superseded";
@@ -47,18 +47,18 @@ TEST_F(PlanningWritesTest, DiagnosticUpsertKeepsCreationTimeAndSupersedeTouchesO
                            {"identity_diagnostic", "c-a", "update", json_text(superseded), json_text(reactivated),
                             std::nullopt},
                        }));
-  auto active = write_path::active_identity_diagnostics(conn);
+  auto active = store::active_identity_diagnostics(conn);
   ASSERT_TRUE(active);
   EXPECT_EQ(*active, (std::vector{reactivated, b}));
   // An empty window set supersedes nothing and writes nothing.
-  ASSERT_TRUE(write_path::supersede_identity_diagnostics_for_windows(conn, {}, 40));
+  ASSERT_TRUE(store::supersede_identity_diagnostics_for_windows(conn, {}, 40));
   EXPECT_EQ(journal().size(), 4u);
 }
 
 TEST_F(PlanningWritesTest, StoredDiagnosticWithABadListIsAConversionError) {
-  ASSERT_TRUE(write_path::upsert_identity_diagnostics(conn, std::vector{diagnostic("c-a", {"w1"}, 1)}));
+  ASSERT_TRUE(store::upsert_identity_diagnostics(conn, std::vector{diagnostic("c-a", {"w1"}, 1)}));
   sql("UPDATE identity_diagnostic SET support_window_ids = '[1]'");
-  auto active = write_path::active_identity_diagnostics(conn);
+  auto active = store::active_identity_diagnostics(conn);
   ASSERT_FALSE(active);
   EXPECT_EQ(active.error().kind, DbError::Kind::Conversion);
 }

@@ -42,14 +42,14 @@
 #include <vector>
 
 #include "authority/authority.h"
-#include "protocol/ux_records.h"
+#include "protocol/report_records.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
 
-namespace vellicord::authority::ux {
+namespace vellicord::reports {
 
-struct UxError {
+struct ReportError {
   enum class Kind {
     PageNotFound,       // detail: the trimmed selector (empty for a blank one)
     AmbiguousSelector,  // detail: the trimmed selector
@@ -59,16 +59,16 @@ struct UxError {
   Kind kind = Kind::Sqlite;
   std::string detail;
   store::DbError db;
-  AuthorityError authority;
+  authority::AuthorityError authority;
 
-  static UxError page_not_found(std::string selector) { return {Kind::PageNotFound, std::move(selector), {}, {}}; }
-  static UxError ambiguous(std::string selector) { return {Kind::AmbiguousSelector, std::move(selector), {}, {}}; }
-  static UxError sqlite(store::DbError e) { return {Kind::Sqlite, {}, std::move(e), {}}; }
-  static UxError from_authority(AuthorityError e) { return {Kind::Authority, {}, {}, std::move(e)}; }
+  static ReportError page_not_found(std::string selector) { return {Kind::PageNotFound, std::move(selector), {}, {}}; }
+  static ReportError ambiguous(std::string selector) { return {Kind::AmbiguousSelector, std::move(selector), {}, {}}; }
+  static ReportError sqlite(store::DbError e) { return {Kind::Sqlite, {}, std::move(e), {}}; }
+  static ReportError from_authority(authority::AuthorityError e) { return {Kind::Authority, {}, {}, std::move(e)}; }
 };
 
 template <class T>
-using UxResult = std::expected<T, UxError>;
+using ReportResult = std::expected<T, ReportError>;
 
 // A page's snapshot: its public entry and whether publishing it now would
 // change its file (only ever true for a "ready" snapshot).
@@ -93,7 +93,7 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_syn
 //   no contract fingerprint                  -> ["missing_coverage_contract_fingerprint"]
 //   a synthesis contract fingerprint given
 //   and different from the row's             -> ["stale_coverage_contract"]
-UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
+ReportResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint);
 
 // How much of a snapshot to work out: everything; the state and whether a
@@ -103,7 +103,7 @@ UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn,
 enum class SnapshotDetail { Full, StateAndPending, CountedState };
 
 // The snapshot described above, or absent.
-UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(
+ReportResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(
     store::Connection& conn, const std::filesystem::path& vault_root, const store::Page& page,
     SnapshotDetail detail = SnapshotDetail::Full);
 
@@ -114,7 +114,7 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(
 //   coverage gate errors (no synthesis)  -> coverage_blocked, the errors joined by ", "
 //   no synthesis row for the evidence    -> missing_synthesis, "missing_current_synthesis"
 //   otherwise                            -> missing_synthesis, "missing_current_proposal"
-UxResult<std::pair<protocol::PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
+ReportResult<std::pair<protocol::PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
                                                                                          std::string_view page_id);
 
 // The page a selector names, after trimming its white space: the page with
@@ -122,21 +122,21 @@ UxResult<std::pair<protocol::PublishCandidateState, std::string>> missing_candid
 // page: path equal byte for byte, title equal byte for byte, titles equal
 // under normalize_label. A match of two or more pages is AmbiguousSelector
 // at once; no match at all (or a blank selector) is PageNotFound.
-UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector);
+ReportResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector);
 
 // `page-lookup`: the resolved page and its snapshot, when it has one.
-UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const std::filesystem::path& vault_root,
+ReportResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const std::filesystem::path& vault_root,
                                                    std::string_view selector);
 
 // `publish-candidates`: every non-hub page whose status is "candidate" or
 // whose snapshot has a pending change, sorted by state rank, then title,
 // then page id (bytes). Any failure fails the whole list.
-UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn,
+ReportResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn,
                                                                  const std::filesystem::path& vault_root);
 
 // `status-report`: the counts of protocol::StatusReportResponse. Any
 // failure fails the whole report.
-UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn,
+ReportResult<protocol::StatusReportResponse> status_report(store::Connection& conn,
                                                        const std::filesystem::path& vault_root);
 
-}  // namespace vellicord::authority::ux
+}  // namespace vellicord::reports

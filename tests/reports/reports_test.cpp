@@ -1,7 +1,7 @@
 // The reports: selector resolution, the current-proposal snapshot, the
 // state of pages without one, the candidate list and the status counts.
 
-#include "authority/ux.h"
+#include "reports/reports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,11 @@
 #include "publishing/publish_fixture.h"
 #include "publishing/validate.h"
 #include "store/file_write.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_manifest.h"
 #include "store/write_path.h"
 
-namespace vellicord::authority::ux {
+namespace vellicord::reports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ using State = protocol::PublishCandidateState;
 
 std::string read(const fs::path& path) { return store::file_write::read_file(path).value_or("<missing>"); }
 
-class UxTest : public testing::PublishFixture {
+class ReportsTest : public testing::PublishFixture {
  protected:
   const fs::path& root() const { return vault.root(); }
 
@@ -122,7 +123,7 @@ class UxTest : public testing::PublishFixture {
 
 // --- Selectors -------------------------------------------------------------------------
 
-TEST_F(UxTest, SelectorStagesIdThenPathThenTitleThenNormalisedTitle) {
+TEST_F(ReportsTest, SelectorStagesIdThenPathThenTitleThenNormalisedTitle) {
   bare_page("p-beta", "Beta Page", "wiki/beta.md");
   bare_page("p-alpha", "p-beta", "wiki/alpha.md");  // its title is the other page's id
   bare_page("k1", "Kelp Forest", "wiki/k1.md");
@@ -135,26 +136,26 @@ TEST_F(UxTest, SelectorStagesIdThenPathThenTitleThenNormalisedTitle) {
   struct Case {
     std::string selector;
     std::string page_id;  // empty: an error
-    UxError::Kind error = UxError::Kind::PageNotFound;
+    ReportError::Kind error = ReportError::Kind::PageNotFound;
     std::string detail;
   };
   const std::vector<Case> cases = {
       {"p-beta", "p-beta", {}, ""},                              // an id wins over another page's title
       {" \tk1\n", "k1", {}, ""},                                 // trimmed before the id lookup
       {"wiki/k2.md", "k2", {}, ""},                              // a path wins over another page's title
-      {"wiki/k2", "", UxError::Kind::PageNotFound, "wiki/k2"},  // no ".md" completion
+      {"wiki/k2", "", ReportError::Kind::PageNotFound, "wiki/k2"},  // no ".md" completion
       {"Kelp Forest", "k1", {}, ""},                             // exact titles differing only in case
       {"kelp forest", "k2", {}, ""},
-      {"KELP FOREST", "", UxError::Kind::AmbiguousSelector, "KELP FOREST"},
-      {"  Kelp   forest ", "", UxError::Kind::AmbiguousSelector, "Kelp   forest"},
-      {"Twin", "", UxError::Kind::AmbiguousSelector, "Twin"},  // two exact titles
-      {"TWIN", "", UxError::Kind::AmbiguousSelector, "TWIN"},
+      {"KELP FOREST", "", ReportError::Kind::AmbiguousSelector, "KELP FOREST"},
+      {"  Kelp   forest ", "", ReportError::Kind::AmbiguousSelector, "Kelp   forest"},
+      {"Twin", "", ReportError::Kind::AmbiguousSelector, "Twin"},  // two exact titles
+      {"TWIN", "", ReportError::Kind::AmbiguousSelector, "TWIN"},
       {"beta   PAGE", "p-beta", {}, ""},                         // normalised title
       {"CAF\xc3\x89 society", "cafe", {}, ""},                   // composed and lower-cased
-      {"nothing here ", "", UxError::Kind::PageNotFound, "nothing here"},
-      {"", "", UxError::Kind::PageNotFound, ""},
-      {"   ", "", UxError::Kind::PageNotFound, ""},
-      {"\xe3\x80\x80\xc2\xa0\n", "", UxError::Kind::PageNotFound, ""},  // U+3000, U+00A0
+      {"nothing here ", "", ReportError::Kind::PageNotFound, "nothing here"},
+      {"", "", ReportError::Kind::PageNotFound, ""},
+      {"   ", "", ReportError::Kind::PageNotFound, ""},
+      {"\xe3\x80\x80\xc2\xa0\n", "", ReportError::Kind::PageNotFound, ""},  // U+3000, U+00A0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("selector [" + c.selector + "]");
@@ -170,7 +171,7 @@ TEST_F(UxTest, SelectorStagesIdThenPathThenTitleThenNormalisedTitle) {
   }
 }
 
-TEST_F(UxTest, LookupCarriesTheSnapshotOnlyWhenThereIsOne) {
+TEST_F(ReportsTest, LookupCarriesTheSnapshotOnlyWhenThereIsOne) {
   evidence_page("bare", "Bare Page");  // evidence, no synthesis
   auto bare = page_lookup(conn, root(), "Bare Page");
   ASSERT_TRUE(bare);
@@ -189,7 +190,7 @@ TEST_F(UxTest, LookupCarriesTheSnapshotOnlyWhenThereIsOne) {
 
 // --- Snapshots ---------------------------------------------------------------------------
 
-TEST_F(UxTest, ReadySnapshotDescribesTheProposalAndItsPendingChange) {
+TEST_F(ReportsTest, ReadySnapshotDescribesTheProposalAndItsPendingChange) {
   const auto ready = make_ready();
   auto s = snapshot("kelp");
   ASSERT_TRUE(s);
@@ -260,7 +261,7 @@ TEST_F(UxTest, ReadySnapshotDescribesTheProposalAndItsPendingChange) {
   }
 }
 
-TEST_F(UxTest, InterruptedPublicationIsComparedAgainstItsBackupAndLeftAlone) {
+TEST_F(ReportsTest, InterruptedPublicationIsComparedAgainstItsBackupAndLeftAlone) {
   make_ready();
   ASSERT_TRUE(publishing::publish::publish(conn, root(), {"kelp", std::nullopt, std::nullopt}));
   const fs::path file = root() / "wiki" / "kelp.md";
@@ -278,7 +279,7 @@ TEST_F(UxTest, InterruptedPublicationIsComparedAgainstItsBackupAndLeftAlone) {
   EXPECT_EQ(read(siblings.temporary), "new text");
 }
 
-TEST_F(UxTest, FrozenPageThatPassesEveryCheckIsAuthorityBlocked) {
+TEST_F(ReportsTest, FrozenPageThatPassesEveryCheckIsAuthorityBlocked) {
   make_ready();
   freeze("kelp");
   auto s = snapshot("kelp");
@@ -294,7 +295,7 @@ TEST_F(UxTest, FrozenPageThatPassesEveryCheckIsAuthorityBlocked) {
   EXPECT_EQ(candidate(list, "kelp")->reason, "frozen_page");
 }
 
-TEST_F(UxTest, TheSnapshotRunsThePageCheckAlone) {
+TEST_F(ReportsTest, TheSnapshotRunsThePageCheckAlone) {
   const auto ready = make_ready();
   const auto publish_errors = [&] {
     auto r = publishing::publish::publish(conn, root(), {"kelp", std::nullopt, std::nullopt});
@@ -327,7 +328,7 @@ TEST_F(UxTest, TheSnapshotRunsThePageCheckAlone) {
   EXPECT_TRUE(s->entry.validation_errors.empty());
 }
 
-TEST_F(UxTest, CoverageGateDecidesFirstAndHidesTheOtherMessages) {
+TEST_F(ReportsTest, CoverageGateDecidesFirstAndHidesTheOtherMessages) {
   const auto ready = make_ready();
   // Stored text that fails the page check, on a frozen page.
   store_synthesis(ready.evidence_fp, ready.contract, std::string(testing::kKelpMarkdown) + "\nUncited.\n");
@@ -362,7 +363,7 @@ TEST_F(UxTest, CoverageGateDecidesFirstAndHidesTheOtherMessages) {
 // The gate is the stored row as it stands: its coverage input fingerprint
 // is not checked against the page's evidence (here it matches nothing), so
 // the reports answer by the row, and by the page check and the freeze.
-TEST_F(UxTest, TheStoredGateDecidesAsItStands) {
+TEST_F(ReportsTest, TheStoredGateDecidesAsItStands) {
   ready_page("frozen", "Frozen");
   freeze("frozen");
   ready_page("older", "Older contract");
@@ -424,7 +425,7 @@ TEST_F(UxTest, TheStoredGateDecidesAsItStands) {
   EXPECT_EQ(report->evidence_not_ready_count, 1);
 }
 
-TEST_F(UxTest, NewestSynthesisOfTheCurrentEvidenceWinsWhateverItsIdentity) {
+TEST_F(ReportsTest, NewestSynthesisOfTheCurrentEvidenceWinsWhateverItsIdentity) {
   const auto ready = make_ready();
   // A newer row under another model identity, then one for other evidence.
   const store::SynthesisCacheRow other{0, "kelp", ready.evidence_fp, ready.contract.coverage_contract_fingerprint,
@@ -445,7 +446,7 @@ TEST_F(UxTest, NewestSynthesisOfTheCurrentEvidenceWinsWhateverItsIdentity) {
 
 // --- Pages without a snapshot ------------------------------------------------------------
 
-TEST_F(UxTest, MissingCandidateStateByTheFirstRuleThatApplies) {
+TEST_F(ReportsTest, MissingCandidateStateByTheFirstRuleThatApplies) {
   evidence_page("background", "Background", "background");  // readiness row, not ready
   evidence_page("uncovered", "Uncovered");                   // evidence, no coverage row
   evidence_page("blocked", "Blocked");
@@ -501,7 +502,7 @@ TEST_F(UxTest, MissingCandidateStateByTheFirstRuleThatApplies) {
 
 // --- The candidate list ------------------------------------------------------------------
 
-TEST_F(UxTest, CandidatesAreSortedByStateRankThenTitleThenId) {
+TEST_F(ReportsTest, CandidatesAreSortedByStateRankThenTitleThenId) {
   ready_page("r-b", "Beta");
   ready_page("r-a", "Alpha");
   ready_page("frozen", "Frozen");
@@ -541,7 +542,7 @@ TEST_F(UxTest, CandidatesAreSortedByStateRankThenTitleThenId) {
 
 // --- The status report --------------------------------------------------------------------
 
-TEST_F(UxTest, StatusReportOnAnEmptyDatabaseIsAllZero) {
+TEST_F(ReportsTest, StatusReportOnAnEmptyDatabaseIsAllZero) {
   testing::TestVault empty;
   auto empty_conn = empty.open_db();
   auto report = status_report(empty_conn, empty.root());
@@ -549,7 +550,7 @@ TEST_F(UxTest, StatusReportOnAnEmptyDatabaseIsAllZero) {
   EXPECT_EQ(*report, protocol::StatusReportResponse{});
 }
 
-TEST_F(UxTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
+TEST_F(ReportsTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
   // Pages in every state, of every class, frozen and not.
   ready_page("r-a", "Alpha");
   ready_page("r-pub", "Published ready");
@@ -604,13 +605,13 @@ TEST_F(UxTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
   }
   ASSERT_TRUE(authority::apply_current_action(conn, authority::action_id("page_update", "fp-1")));
   seed.sql("UPDATE blocked_action SET status = 'expired' WHERE fingerprint = 'fp-2'");
-  std::vector<planning::IdentityDiagnosticRow> diagnostics;
+  std::vector<store::IdentityDiagnosticRow> diagnostics;
   for (const char* cluster : {"c-1", "c-2", "c-3"}) {
     diagnostics.push_back({cluster, "reject_candidate", "weak_support", std::nullopt, std::nullopt, {"X"}, {"x"}, {},
                            {std::string("w-") + cluster}, "efp", "active", 1, 1});
   }
-  ASSERT_TRUE(store::write_path::upsert_identity_diagnostics(conn, diagnostics));
-  ASSERT_TRUE(store::write_path::supersede_identity_diagnostics(conn, std::vector{diagnostics[2]}, 2));
+  ASSERT_TRUE(store::upsert_identity_diagnostics(conn, diagnostics));
+  ASSERT_TRUE(store::supersede_identity_diagnostics(conn, std::vector{diagnostics[2]}, 2));
 
   auto report = status_report(conn, root());
   ASSERT_TRUE(report) << report.error().db.message;
@@ -660,7 +661,7 @@ TEST_F(UxTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
   EXPECT_EQ(report->validation_failure_count, 2) << "failed, failed-pub";
 }
 
-TEST_F(UxTest, StatusCountsFollowTheFullSnapshotWhateverTheCoverageGate) {
+TEST_F(ReportsTest, StatusCountsFollowTheFullSnapshotWhateverTheCoverageGate) {
   // Every combination of status, freezing, page check and coverage gate.
   struct Case {
     std::string id;
@@ -717,7 +718,7 @@ TEST_F(UxTest, StatusCountsFollowTheFullSnapshotWhateverTheCoverageGate) {
 
 // --- Nothing is written -------------------------------------------------------------------
 
-TEST_F(UxTest, ReportsWriteNothing) {
+TEST_F(ReportsTest, ReportsWriteNothing) {
   ready_page("r-a", "Alpha");
   ASSERT_TRUE(publishing::publish::publish(conn, root(), {"r-a", std::nullopt, std::nullopt}));
   vault.write("wiki/r-a.md", "edited");
@@ -743,4 +744,4 @@ TEST_F(UxTest, ReportsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace vellicord::authority::ux
+}  // namespace vellicord::reports

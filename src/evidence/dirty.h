@@ -31,7 +31,7 @@
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
 
-namespace vellicord::planning::dirty {
+namespace vellicord::evidence::dirty {
 
 struct DirtyReport {
   std::string page_id;
@@ -93,4 +93,4 @@ DirtyResult<std::vector<DirtyReport>> dirty_pages(store::Connection& conn, const
 protocol::DirtyResponse to_response(const DirtyReport& report);
 protocol::DirtyPageEntry to_entry(const DirtyReport& report);
 
-}  // namespace vellicord::planning::dirty
+}  // namespace vellicord::evidence::dirty

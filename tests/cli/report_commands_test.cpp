@@ -9,16 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "authority/authority.h"
-#include "authority/ux.h"
+#include "reports/reports.h"
 #include "cli/error_mapping.h"
 #include "publishing/publish_fixture.h"
 
 namespace vellicord {
 namespace {
 
-using authority::ux::UxError;
+using reports::ReportError;
 
-class UxCommands : public testing::PublishFixture {
+class ReportCommands : public testing::PublishFixture {
  protected:
   nlohmann::ordered_json ok(const std::string& subcommand, const std::string& input) {
     last = vault.run(subcommand, input);
@@ -36,7 +36,7 @@ class UxCommands : public testing::PublishFixture {
   testing::RunResult last;
 };
 
-TEST_F(UxCommands, EmptyVaultAnswersZeroesAndNoCandidates) {
+TEST_F(ReportCommands, EmptyVaultAnswersZeroesAndNoCandidates) {
   seed.sql("DELETE FROM page_manifest");
   ok("status-report", "{}");
   EXPECT_EQ(last.out,
@@ -53,7 +53,7 @@ TEST_F(UxCommands, EmptyVaultAnswersZeroesAndNoCandidates) {
   EXPECT_EQ(nlohmann::json::parse(not_object.out)["error_code"], "schema_validation_failed");
 }
 
-TEST_F(UxCommands, LookupLinesWithAndWithoutAProposal) {
+TEST_F(ReportCommands, LookupLinesWithAndWithoutAProposal) {
   // Otters: no snapshot, so only the page.
   ok("page-lookup", R"({"selector":" otters "})");
   EXPECT_EQ(last.out,
@@ -91,7 +91,7 @@ TEST_F(UxCommands, LookupLinesWithAndWithoutAProposal) {
             nlohmann::json::array({"uncited substantive block: Uncited."}));
 }
 
-TEST_F(UxCommands, LookupErrors) {
+TEST_F(ReportCommands, LookupErrors) {
   seed.page("t2", "Twin");
   seed.sql("UPDATE page_manifest SET title = 'Twin' WHERE page_id = 'otter'");
   struct Case {
@@ -115,7 +115,7 @@ TEST_F(UxCommands, LookupErrors) {
   }
 }
 
-TEST_F(UxCommands, CandidatesAndCountsOverTheWire) {
+TEST_F(ReportCommands, CandidatesAndCountsOverTheWire) {
   make_ready();
   seed.sql("INSERT INTO page_claim_coverage_state(page_id, gate_state, coverage_input_fingerprint, draft_eligible, "
            "reason_code, planner_version, schema_version, updated_at) "
@@ -139,25 +139,25 @@ TEST_F(UxCommands, CandidatesAndCountsOverTheWire) {
   EXPECT_EQ(doc["coverage_blocked_reasons"].dump(), R"([{"reason_code":"stale_coverage_input","count":1}])");
 }
 
-TEST(UxErrorMapping, EachKindHasItsCode) {
+TEST(ReportErrorMapping, EachKindHasItsCode) {
   const store::DbError busy{store::DbError::Kind::Sqlite, 5, "database is locked"};
   const store::DbError constraint{store::DbError::Kind::Sqlite, 19, "UNIQUE constraint failed"};
   struct Case {
-    UxError error;
+    ReportError error;
     std::string json;
   };
   const std::vector<Case> cases = {
-      {UxError::page_not_found(""), R"({"error_code":"not_found","message":"page not found: "})"},
-      {UxError::page_not_found("Kelp"), R"({"error_code":"not_found","message":"page not found: Kelp"})"},
-      {UxError::ambiguous("Twin"), R"({"error_code":"conflict","message":"ambiguous page selector: Twin"})"},
-      {UxError::sqlite(constraint), R"({"error_code":"db_error","message":"UNIQUE constraint failed"})"},
-      {UxError::from_authority(authority::AuthorityError::json("bad payload")),
+      {ReportError::page_not_found(""), R"({"error_code":"not_found","message":"page not found: "})"},
+      {ReportError::page_not_found("Kelp"), R"({"error_code":"not_found","message":"page not found: Kelp"})"},
+      {ReportError::ambiguous("Twin"), R"({"error_code":"conflict","message":"ambiguous page selector: Twin"})"},
+      {ReportError::sqlite(constraint), R"({"error_code":"db_error","message":"UNIQUE constraint failed"})"},
+      {ReportError::from_authority(authority::AuthorityError::json("bad payload")),
        R"({"error_code":"db_error","message":"bad payload"})"},
-      {UxError::from_authority(authority::AuthorityError::from_write(store::WriteError::frozen("page q"))),
+      {ReportError::from_authority(authority::AuthorityError::from_write(store::WriteError::frozen("page q"))),
        R"({"error_code":"write_error","message":"frozen: page q"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::map_ux_error(c.error).to_json(), c.json);
-  const auto locked = nlohmann::json::parse(cli::map_ux_error(UxError::sqlite(busy)).to_json());
+  for (const auto& c : cases) EXPECT_EQ(cli::map_report_error(c.error).to_json(), c.json);
+  const auto locked = nlohmann::json::parse(cli::map_report_error(ReportError::sqlite(busy)).to_json());
   EXPECT_EQ(locked.at("error_code"), "db_error");
   EXPECT_EQ(locked.at("details").at("sqlite_code"), "DatabaseBusy");
 }

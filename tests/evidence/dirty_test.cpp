@@ -1,7 +1,7 @@
 // Dirty detection: the page rule, the hub rule, identity filtering and the
 // listing of every dirty page.
 
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace vellicord {
 namespace {
 
-namespace dirty = planning::dirty;
+namespace dirty = evidence::dirty;
 using testing::DirtySeed;
 using testing::SeedIdentity;
 

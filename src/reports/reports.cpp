@@ -1,4 +1,4 @@
-#include "authority/ux.h"
+#include "reports/reports.h"
 
 #include <algorithm>
 #include <tuple>
@@ -7,11 +7,12 @@
 #include "evidence/synthesis_cache.h"
 #include "publishing/publish.h"
 #include "publishing/validate.h"
+#include "store/identity_diagnostic.h"
 #include "store/page_evidence.h"
 #include "store/write_path.h"
 #include "text/unicode.h"
 
-namespace vellicord::authority::ux {
+namespace vellicord::reports {
 
 namespace fs = std::filesystem;
 namespace publish = publishing::publish;
@@ -42,7 +43,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 template <class F>
 auto in_read_snapshot(store::Connection& conn, F&& read) -> decltype(read()) {
   auto tx = store::Transaction::begin(conn, store::Transaction::Mode::Deferred);
-  if (!tx) return std::unexpected(UxError::sqlite(tx.error()));
+  if (!tx) return std::unexpected(ReportError::sqlite(tx.error()));
   auto result = read();
   tx->rollback();
   return result;
@@ -77,11 +78,11 @@ store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_syn
   return std::optional<store::SynthesisCacheRow>(evidence::synthesis_cache::synthesis_entry_from_row(*stmt));
 }
 
-UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
+ReportResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint) {
   using Reasons = std::vector<std::string>;
   auto state = evidence::claim_coverage::current_state(conn, page_id);
-  if (!state) return std::unexpected(UxError::sqlite(std::move(state.error())));
+  if (!state) return std::unexpected(ReportError::sqlite(std::move(state.error())));
   if (!*state) return Reasons{"missing_claim_coverage"};
   const protocol::CurrentClaimCoverageState& gate = **state;
   if (gate.gate_state != protocol::CoverageGateState::Ready) {
@@ -94,16 +95,16 @@ UxResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn,
   return Reasons();
 }
 
-UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
+ReportResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
                                                                         const fs::path& vault_root,
                                                                         const store::Page& page,
                                                                         SnapshotDetail detail) {
   using Result = std::optional<ProposalSnapshot>;
   auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page.page_id);
-  if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
+  if (!evidence_fingerprint) return std::unexpected(ReportError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result();
   auto loaded = load_latest_current_synthesis(conn, page.page_id, **evidence_fingerprint);
-  if (!loaded) return std::unexpected(UxError::sqlite(loaded.error()));
+  if (!loaded) return std::unexpected(ReportError::sqlite(loaded.error()));
   if (!*loaded) return Result();
   const store::SynthesisCacheRow& synthesis = **loaded;
 
@@ -114,7 +115,7 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
   auto checked = publishing::validate::validate_page_publish_with_current(
       conn, page, synthesis.generated_markdown, synthesis.citations_json, current,
       detail == SnapshotDetail::Full ? Assess::Yes : Assess::No);
-  if (!checked) return std::unexpected(UxError::sqlite(checked.error()));
+  if (!checked) return std::unexpected(ReportError::sqlite(checked.error()));
   auto gate = coverage_gate_errors(conn, page.page_id, synthesis.coverage_contract_fingerprint);
   if (!gate) return std::unexpected(gate.error());
 
@@ -150,32 +151,32 @@ UxResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::
   return Result(std::move(snapshot));
 }
 
-UxResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
+ReportResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
                                                                                std::string_view page_id) {
   using Result = std::pair<PublishCandidateState, std::string>;
   auto readiness = store::readiness_by_page_id(conn, page_id);
-  if (!readiness) return std::unexpected(UxError::sqlite(readiness.error()));
+  if (!readiness) return std::unexpected(ReportError::sqlite(readiness.error()));
   if (*readiness && !(*readiness)->ready) {
     return Result(PublishCandidateState::EvidenceNotReady, (*readiness)->dominant_reason);
   }
   auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page_id);
-  if (!evidence_fingerprint) return std::unexpected(UxError::sqlite(evidence_fingerprint.error()));
+  if (!evidence_fingerprint) return std::unexpected(ReportError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result(PublishCandidateState::MissingEvidence, "missing_current_evidence");
   auto gate = coverage_gate_errors(conn, page_id, std::nullopt);
   if (!gate) return std::unexpected(gate.error());
   if (!gate->empty()) return Result(PublishCandidateState::CoverageBlocked, join(*gate, ", "));
   auto synthesis = load_latest_current_synthesis(conn, page_id, **evidence_fingerprint);
-  if (!synthesis) return std::unexpected(UxError::sqlite(synthesis.error()));
+  if (!synthesis) return std::unexpected(ReportError::sqlite(synthesis.error()));
   if (!*synthesis) return Result(PublishCandidateState::MissingSynthesis, "missing_current_synthesis");
   return Result(PublishCandidateState::MissingSynthesis, "missing_current_proposal");
 }
 
-UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector) {
+ReportResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector) {
   const std::string trimmed(text::trim_white_space(selector));
-  if (trimmed.empty()) return std::unexpected(UxError::page_not_found(""));
+  if (trimmed.empty()) return std::unexpected(ReportError::page_not_found(""));
 
   auto by_id = store::page_manifest::fetch_by_id(conn, trimmed);
-  if (!by_id) return std::unexpected(UxError::sqlite(by_id.error()));
+  if (!by_id) return std::unexpected(ReportError::sqlite(by_id.error()));
   if (*by_id) return std::move(**by_id);
 
   // Each stage collects the pages it matches (two are enough to be
@@ -187,36 +188,36 @@ UxResult<store::Page> resolve_selector(store::Connection& conn, std::string_view
     if (ids.size() < 2) ids.push_back(row.text(0));
   };
   auto paths = conn.prepare("SELECT page_id FROM page_manifest WHERE path = ?1");
-  if (!paths) return std::unexpected(UxError::sqlite(paths.error()));
+  if (!paths) return std::unexpected(ReportError::sqlite(paths.error()));
   paths->bind(1, trimmed);
   if (auto r = paths->for_each([&](const store::Statement& row) { collect(by_path, row); }); !r) {
-    return std::unexpected(UxError::sqlite(r.error()));
+    return std::unexpected(ReportError::sqlite(r.error()));
   }
   if (by_path.empty()) {
     const std::string normalized = text::normalize_label(trimmed);
     auto titles = conn.prepare("SELECT page_id, title FROM page_manifest");
-    if (!titles) return std::unexpected(UxError::sqlite(titles.error()));
+    if (!titles) return std::unexpected(ReportError::sqlite(titles.error()));
     auto walked = titles->for_each([&](const store::Statement& row) {
       const std::string title = row.text(1);
       if (title == trimmed) collect(by_title, row);
       if (by_title.empty() && text::normalize_label(title) == normalized) collect(by_label, row);
     });
-    if (!walked) return std::unexpected(UxError::sqlite(walked.error()));
+    if (!walked) return std::unexpected(ReportError::sqlite(walked.error()));
   }
   for (const auto* ids : {&by_path, &by_title, &by_label}) {
     if (ids->empty()) continue;
-    if (ids->size() > 1) return std::unexpected(UxError::ambiguous(trimmed));
+    if (ids->size() > 1) return std::unexpected(ReportError::ambiguous(trimmed));
     auto page = store::page_manifest::fetch_by_id(conn, ids->front());
-    if (!page) return std::unexpected(UxError::sqlite(page.error()));
+    if (!page) return std::unexpected(ReportError::sqlite(page.error()));
     if (!*page) break;
     return std::move(**page);
   }
-  return std::unexpected(UxError::page_not_found(trimmed));
+  return std::unexpected(ReportError::page_not_found(trimmed));
 }
 
-UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const fs::path& vault_root,
+ReportResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const fs::path& vault_root,
                                                    std::string_view selector) {
-  return in_read_snapshot(conn, [&]() -> UxResult<protocol::PageLookupResponse> {
+  return in_read_snapshot(conn, [&]() -> ReportResult<protocol::PageLookupResponse> {
     auto page = resolve_selector(conn, selector);
     if (!page) return std::unexpected(page.error());
     auto snapshot = load_current_proposal_snapshot(conn, vault_root, *page);
@@ -228,10 +229,10 @@ UxResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, cons
   });
 }
 
-UxResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn, const fs::path& vault_root) {
-  return in_read_snapshot(conn, [&]() -> UxResult<protocol::PublishCandidatesResponse> {
+ReportResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn, const fs::path& vault_root) {
+  return in_read_snapshot(conn, [&]() -> ReportResult<protocol::PublishCandidatesResponse> {
     auto pages = list_all_pages(conn);
-    if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
+    if (!pages) return std::unexpected(ReportError::sqlite(pages.error()));
     protocol::PublishCandidatesResponse response;
     for (const auto& page : *pages) {
       if (page.page_class == "hub") continue;
@@ -317,13 +318,13 @@ store::DbResult<void> count_evidence_and_coverage(store::Connection& conn, proto
 
 }  // namespace
 
-UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, const fs::path& vault_root) {
-  return in_read_snapshot(conn, [&]() -> UxResult<protocol::StatusReportResponse> {
+ReportResult<protocol::StatusReportResponse> status_report(store::Connection& conn, const fs::path& vault_root) {
+  return in_read_snapshot(conn, [&]() -> ReportResult<protocol::StatusReportResponse> {
     auto pages = list_all_pages(conn);
-    if (!pages) return std::unexpected(UxError::sqlite(pages.error()));
+    if (!pages) return std::unexpected(ReportError::sqlite(pages.error()));
     protocol::StatusReportResponse report;
     if (auto counted = count_evidence_and_coverage(conn, report); !counted) {
-      return std::unexpected(UxError::sqlite(counted.error()));
+      return std::unexpected(ReportError::sqlite(counted.error()));
     }
 
     for (const auto& page : *pages) {
@@ -347,14 +348,14 @@ UxResult<protocol::StatusReportResponse> status_report(store::Connection& conn, 
       }
     }
 
-    auto actions = list_current_blocked_actions(conn);
-    if (!actions) return std::unexpected(UxError::from_authority(std::move(actions.error())));
+    auto actions = authority::list_current_blocked_actions(conn);
+    if (!actions) return std::unexpected(ReportError::from_authority(std::move(actions.error())));
     report.current_blocked_action_count = static_cast<std::int64_t>(actions->size());
-    auto diagnostics = store::write_path::active_identity_diagnostics(conn);
-    if (!diagnostics) return std::unexpected(UxError::sqlite(diagnostics.error()));
+    auto diagnostics = store::active_identity_diagnostics(conn);
+    if (!diagnostics) return std::unexpected(ReportError::sqlite(diagnostics.error()));
     report.active_identity_diagnostic_count = static_cast<std::int64_t>(diagnostics->size());
     return report;
   });
 }
 
-}  // namespace vellicord::authority::ux
+}  // namespace vellicord::reports

@@ -1,9 +1,9 @@
-#include "planning/dirty.h"
+#include "evidence/dirty.h"
 
 #include "store/fingerprint.h"
 #include "store/page_evidence.h"
 
-namespace vellicord::planning::dirty {
+namespace vellicord::evidence::dirty {
 
 namespace {
 
@@ -202,4 +202,4 @@ protocol::DirtyPageEntry to_entry(const DirtyReport& report) {
   };
 }
 
-}  // namespace vellicord::planning::dirty
+}  // namespace vellicord::evidence::dirty

@@ -1,4 +1,4 @@
-#include "protocol/ux_records.h"
+#include "protocol/report_records.h"
 
 #include "protocol/request_fields.h"
 
