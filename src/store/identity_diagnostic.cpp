@@ -29,11 +29,17 @@ nlohmann::ordered_json to_json(const IdentityDiagnosticRow& row) {
 
 namespace {
 
-constexpr std::string_view kDiagnosticColumns =
-    "SELECT cluster_id, decision_kind, reason, proof_level, outcome, candidate_labels, normalized_labels, "
-    "related_page_ids, support_window_ids, evidence_fingerprint, status, created_at, updated_at "
-    "FROM identity_diagnostic ";
+// The thirteen columns in the order of the JSON form.
+#define VELLICORD_DIAGNOSTIC_SELECT                                                                             \
+  "SELECT cluster_id, decision_kind, reason, proof_level, outcome, candidate_labels, normalized_labels, "      \
+  "related_page_ids, support_window_ids, evidence_fingerprint, status, created_at, updated_at "                 \
+  "FROM identity_diagnostic "
 
+constexpr std::string_view kActiveSql =
+    VELLICORD_DIAGNOSTIC_SELECT "WHERE status = 'active' ORDER BY cluster_id ASC";
+constexpr std::string_view kByClusterSql = VELLICORD_DIAGNOSTIC_SELECT "WHERE cluster_id = ?1";
+
+#undef VELLICORD_DIAGNOSTIC_SELECT
 
 }  // namespace
 
@@ -64,7 +70,7 @@ DbResult<IdentityDiagnosticRow> identity_diagnostic_from_row(const Statement& ro
 }
 
 DbResult<std::vector<IdentityDiagnosticRow>> active_identity_diagnostics(Connection& conn) {
-  auto stmt = conn.prepare(std::string(kDiagnosticColumns) + "WHERE status = 'active' ORDER BY cluster_id ASC");
+  auto stmt = conn.prepare(kActiveSql);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<IdentityDiagnosticRow> rows;
   auto done = stmt->for_each([&](const Statement& s) -> DbResult<void> {
@@ -81,7 +87,7 @@ WriteResult<void> upsert_identity_diagnostics(Connection& conn,
                                               std::span<const IdentityDiagnosticRow> rows) {
   if (rows.empty()) return {};
   return write_in_transaction(conn, [&]() -> WriteResult<void> {
-    auto stored = conn.prepare(std::string(kDiagnosticColumns) + "WHERE cluster_id = ?1");
+    auto stored = conn.prepare(kByClusterSql);
     if (!stored) return std::unexpected(WriteError::sqlite(stored.error()));
     auto upsert = conn.prepare(
         "INSERT INTO identity_diagnostic(cluster_id, decision_kind, reason, proof_level, outcome, candidate_labels, "
