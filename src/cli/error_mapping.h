@@ -4,18 +4,18 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
-#include "reports/reports.h"
 #include "evidence/claim_coverage.h"
+#include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis_cache.h"
 #include "ingest/scan.h"
 #include "links/interlink_resolve.h"
 #include "links/structural_execution.h"
 #include "links/structural_repair.h"
-#include "evidence/dirty.h"
 #include "planning/plan.h"
 #include "protocol/core_error.h"
 #include "publishing/publish.h"
+#include "reports/reports.h"
 #include "store/write_error.h"
 
 namespace vellicord::cli {

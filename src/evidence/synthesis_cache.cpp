@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "evidence/claim_coverage.h"
+#include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/evidence_support.h"
 #include "evidence/partition_cache.h"
 #include "evidence/section_cache.h"
-#include "evidence/dirty.h"
 #include "store/page_manifest.h"
 #include "store/write_path.h"
 

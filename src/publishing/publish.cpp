@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "evidence/claim_coverage.h"
-#include "evidence/synthesis_cache.h"
 #include "evidence/dirty.h"
+#include "evidence/synthesis_cache.h"
 #include "publishing/markdown_lines.h"
 #include "publishing/validate.h"
 #include "store/file_journal.h"

@@ -115,17 +115,12 @@ WriteResult<void> upsert_identity_diagnostics(Connection& conn,
       }
       stored->reset();
 
-      std::string lists[4];
-      const std::vector<std::string>* sources[] = {&row.candidate_labels, &row.normalized_labels,
-                                                   &row.related_page_ids, &row.support_window_ids};
-      for (int i = 0; i < 4; ++i) {
-        auto text = list_json_text(*sources[i]);
-        if (!text) return std::unexpected(text.error());
-        lists[i] = std::move(*text);
-      }
+      auto lists = list_json_texts(
+          {&row.candidate_labels, &row.normalized_labels, &row.related_page_ids, &row.support_window_ids});
+      if (!lists) return std::unexpected(lists.error());
       upsert->reset();
-      upsert->bind_all(row.cluster_id, row.decision_kind, row.reason, row.proof_level, row.outcome, lists[0],
-                       lists[1], lists[2], lists[3], row.evidence_fingerprint, row.status, row.created_at,
+      upsert->bind_all(row.cluster_id, row.decision_kind, row.reason, row.proof_level, row.outcome, (*lists)[0],
+                       (*lists)[1], (*lists)[2], (*lists)[3], row.evidence_fingerprint, row.status, row.created_at,
                        row.updated_at);
       if (auto r = upsert->run(); !r) return std::unexpected(WriteError::sqlite(r.error()));
 

@@ -13,6 +13,17 @@ WriteResult<std::string> list_json_text(const std::vector<std::string>& list) {
   return std::move(*text);
 }
 
+WriteResult<std::vector<std::string>> list_json_texts(std::initializer_list<const std::vector<std::string>*> lists) {
+  std::vector<std::string> texts;
+  texts.reserve(lists.size());
+  for (const auto* list : lists) {
+    auto text = list_json_text(*list);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 DbResult<std::vector<std::string>> string_list_from_row(const Statement& row, int col) {
   auto value = json_from_row(row, col);
   if (!value) return std::unexpected(value.error());

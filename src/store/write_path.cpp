@@ -563,16 +563,11 @@ WriteResult<void> upsert_page_ownership(Connection& conn, std::span<const PageOw
       }
       stored->reset();
 
-      std::string lists[4];
-      const std::vector<std::string>* sources[] = {&row.owned_labels, &row.excluded_labels,
-                                                   &row.allowed_overlap_notes, &row.boundary_notes};
-      for (int i = 0; i < 4; ++i) {
-        auto text = list_json_text(*sources[i]);
-        if (!text) return std::unexpected(text.error());
-        lists[i] = std::move(*text);
-      }
+      auto lists = list_json_texts(
+          {&row.owned_labels, &row.excluded_labels, &row.allowed_overlap_notes, &row.boundary_notes});
+      if (!lists) return std::unexpected(lists.error());
       upsert->reset();
-      upsert->bind_all(row.page_id, lists[0], lists[1], lists[2], lists[3], row.updated_at);
+      upsert->bind_all(row.page_id, (*lists)[0], (*lists)[1], (*lists)[2], (*lists)[3], row.updated_at);
       if (auto r = upsert->run(); !r) {
         return std::unexpected(evidence_insert_error(r.error(), "page_ownership " + row.page_id));
       }

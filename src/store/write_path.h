@@ -24,12 +24,12 @@
 
 #include "store/annotation.h"
 #include "store/list_column.h"
-#include "text/json_text.h"
 #include "store/page_evidence.h"
 #include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/synthesis_rows.h"
 #include "store/write_error.h"
+#include "text/json_text.h"
 
 namespace vellicord::store {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "authority/authority.h"
-#include "reports/reports.h"
 #include "cli/error_mapping.h"
 #include "publishing/publish_fixture.h"
+#include "reports/reports.h"
 
 namespace vellicord {
 namespace {

@@ -498,7 +498,7 @@ TEST_F(InterlinkVault, MarkdownLinksSurviveTwoCycles) {
   s.page({"yaml", "YAML"}, "YAML page.\n");
   s.page({"set", "Settings"}, "Settings page.\n");
   const std::string text = words(160) +
-                           " Egenskaber gemmes i [YAML](https://yaml.org/spec). Open the [Settings] pane, "
+                           " Egenskaber gemmes i [YAML](https://yaml.org/about). Open the [Settings] pane, "
                            "![Settings](settings.png), <https://yaml.org>, https://settings.example/yaml and "
                            "[YAML][ref]. Plain yaml and settings.\n\n[ref]: https://yaml.org\n";
   s.page({"src", "Source"}, text);
@@ -519,7 +519,7 @@ TEST_F(InterlinkVault, MarkdownLinksSurviveTwoCycles) {
     if (cycle == 2) {
       EXPECT_EQ(after, before) << "the second cycle changes nothing";
     }
-    for (const char* kept : {"[YAML](https://yaml.org/spec)", "the [Settings] pane", "![Settings](settings.png)",
+    for (const char* kept : {"[YAML](https://yaml.org/about)", "the [Settings] pane", "![Settings](settings.png)",
                              "<https://yaml.org>", "https://settings.example/yaml", "[YAML][ref]",
                              "[ref]: https://yaml.org"}) {
       EXPECT_NE(after.find(kept), std::string::npos) << kept;

@@ -15,13 +15,13 @@
 
 #include "ingest/scan.h"
 #include "planning/sketch_cache.h"
-#include "text/utf8.h"
 #include "store/identity_diagnostic.h"
 #include "store/page_identity.h"
 #include "store/page_manifest.h"
 #include "store/store.h"
 #include "store/write_path.h"
 #include "support/temp_dir.h"
+#include "text/utf8.h"
 
 namespace vellicord::planning {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "store/identity_diagnostic.h"
+#include "store/manifest_fixture.h"
 #include "store/transaction_group.h"
 #include "store/write_path.h"
-#include "store/manifest_fixture.h"
 
 namespace vellicord::store {
 namespace {
