@@ -239,7 +239,7 @@ int literal(const fs::path& root, bool with_literal) {
     std::vector<interlink::Span> spans;
   };
   std::vector<Page> pages;
-  for (const store::Page& page : index->pages()) {
+  for (const tables::Page& page : index->pages()) {
     if (!interlink::is_interlink_eligible(page)) continue;
     auto text = interlink::read_page_text(root, page);
     if (!text) continue;

@@ -33,13 +33,14 @@
 #include "authority/authority.h"
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
+#include "evidence/synthesis.h"
 #include "planning/plan_labels.h"
 #include "publishing/publish.h"
 #include "store/file_write.h"
-#include "store/identity_diagnostic.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/write_path.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/synthesis_cache.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   }
 
   // Evidence packs, contracts and stored texts through the operations.
-  const store::SynthesisIdentity identity{"m", "p", "p1", "s1", "t1"};
+  const tables::SynthesisIdentity identity{"m", "p", "p1", "s1", "t1"};
   std::vector<std::string> to_publish;
   {
     auto tx = store::Transaction::begin(conn);
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
 
       std::string markdown = "# Topic " + std::to_string(i) + "\n\n";
       nlohmann::json refs = nlohmann::json::array(), cites = nlohmann::json::array();
-      std::vector<store::SectionCacheRow> sections;
+      std::vector<tables::SectionCacheRow> sections;
       for (std::size_t k = 0; k < 3; ++k) {
         const auto& section = contract->sections.at(k);
         const std::string marker = std::to_string(k + 1);
@@ -222,10 +223,10 @@ int main(int argc, char** argv) {
                             para, nlohmann::json::array({cite}).dump(), nlohmann::json(section.claim_ids).dump(), 0});
       }
       if (kind == Kind::Uncited) markdown += words(40) + ".\n";
-      const store::SynthesisCacheRow stitched{0, s.page_id, pack->evidence_fingerprint,
+      const tables::SynthesisCacheRow stitched{0, s.page_id, pack->evidence_fingerprint,
                                               contract->coverage_contract_fingerprint, identity, markdown,
                                               cites.dump(), refs.dump(), 0};
-      check(store::write_path::write_synthesis_result(conn, stitched, sections), "synthesis " + s.page_id);
+      check(evidence::synthesis::write_synthesis_result(conn, stitched, sections), "synthesis " + s.page_id);
       if (kind == Kind::Published) to_publish.push_back(s.page_id);
     }
 
@@ -234,15 +235,15 @@ int main(int argc, char** argv) {
       check(authority::upsert_current_blocked_action(conn, {"page_update", "policy", fp, {{"n", a}}}), "action");
       if (a % 2 == 1) check(authority::apply_current_action(conn, authority::action_id("page_update", fp)), "apply");
     }
-    std::vector<store::IdentityDiagnosticRow> diagnostics;
+    std::vector<tables::IdentityDiagnosticRow> diagnostics;
     for (int d = 0; d < 20; ++d) {
       const std::string cluster = "cluster-" + std::to_string(d);
       diagnostics.push_back({cluster, "reject_candidate", "weak_support", std::nullopt, std::nullopt, {"X"}, {"x"},
                              {}, {"w-" + cluster}, "efp", "active", 1, 1});
     }
-    check(store::upsert_identity_diagnostics(conn, diagnostics), "diagnostics");
-    const std::vector<store::IdentityDiagnosticRow> old(diagnostics.begin(), diagnostics.begin() + 10);
-    check(store::supersede_identity_diagnostics(conn, old, 2), "supersede");
+    check(tables::identity_diagnostic::upsert(conn, diagnostics), "diagnostics");
+    const std::vector<tables::IdentityDiagnosticRow> old(diagnostics.begin(), diagnostics.begin() + 10);
+    check(tables::identity_diagnostic::supersede(conn, old, 2), "supersede");
     check(tx->commit(), "commit operations");
   }
 

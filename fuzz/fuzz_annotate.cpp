@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ingest/annotate.h"
-#include "store/annotation.h"
+#include "tables/note_annotation.h"
 #include "text/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

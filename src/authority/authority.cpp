@@ -8,7 +8,8 @@
 #include "store/blake3.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
-#include "store/write_path.h"
+#include "tables/freeze_event.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::authority {
 
@@ -52,7 +53,7 @@ AuthorityResult<FreezeChange> set_frozen(store::Connection& conn, std::string_vi
                                          std::string_view event_kind, bool frozen) {
   auto tx = store::Transaction::begin(conn);
   if (!tx) return std::unexpected(AuthorityError::sqlite(tx.error()));
-  auto stored = store::page_manifest::fetch_by_id(conn, page_id);
+  auto stored = tables::page_manifest::fetch_by_id(conn, page_id);
   if (!stored) return std::unexpected(AuthorityError::sqlite(stored.error()));
   if (!*stored) return std::unexpected(AuthorityError::page_not_found(std::string(page_id)));
 
@@ -60,14 +61,12 @@ AuthorityResult<FreezeChange> set_frozen(store::Connection& conn, std::string_vi
   const std::int64_t nanos = now_nanos();
   FreezeChange change{freeze_event_id(page_id, event_kind, secs, nanos), std::string(event_kind),
                       std::move(**stored)};
-  auto inserted = store::execute(
-      conn, "INSERT INTO freeze_event(event_id, page_id, event_kind, created_at) VALUES (?1, ?2, ?3, ?4)",
-      change.event_id, page_id, event_kind, secs);
+  auto inserted = tables::freeze_event::insert(conn, change.event_id, page_id, event_kind, secs);
   if (!inserted) return std::unexpected(AuthorityError::sqlite(inserted.error()));
 
   change.page.frozen = frozen;
   change.page.updated_at = secs;
-  auto written = store::write_path::upsert_page_in_tx(conn, change.page, change.event_id);
+  auto written = tables::page_manifest::upsert_in_tx(conn, change.page, change.event_id);
   if (!written) return std::unexpected(AuthorityError::from_write(written.error()));
   auto committed = tx->commit();
   if (!committed) return std::unexpected(AuthorityError::sqlite(committed.error()));

@@ -3,7 +3,7 @@
 //
 // freeze_event: event_id, page_id, event_kind ("freeze" | "unfreeze"),
 // created_at. A page's frozen flag changes only together with a new event,
-// and the page's journal row names it (write_path enforces the rule).
+// and the page's journal row names it (tables/page_manifest enforces the rule).
 //
 // Event id: "freeze-" + BLAKE3 hex of the plain text
 //   "{page_id}\0{event_kind}\0{unix seconds}\0{unix nanoseconds}"
@@ -32,9 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/authority_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::authority {
 
@@ -69,7 +69,7 @@ using AuthorityResult = std::expected<T, AuthorityError>;
 struct FreezeChange {
   std::string event_id;
   std::string event_kind;
-  store::Page page;
+  tables::Page page;
 };
 
 // The event id for the given readings of the clock.

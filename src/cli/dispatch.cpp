@@ -8,7 +8,7 @@
 #include "evidence/claim_coverage.h"
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
-#include "evidence/synthesis_cache.h"
+#include "evidence/synthesis.h"
 #include "ingest/scan.h"
 #include "links/interlink.h"
 #include "links/structural_execution.h"
@@ -31,7 +31,6 @@
 #include "publishing/publish.h"
 #include "reports/reports.h"
 #include "store/clock.h"
-#include "store/write_path.h"
 
 namespace vellicord::cli {
 
@@ -262,7 +261,7 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
     case Command::ReadSynthesisState: {
       auto request = decode<protocol::ReadSynthesisStateRequest>(*input);
       if (!request) return std::unexpected(request.error());
-      auto response = evidence::synthesis_cache::read_synthesis_state(conn, *request, store::now_secs());
+      auto response = evidence::synthesis::read_synthesis_state(conn, *request, store::now_secs());
       if (!response) return std::unexpected(map_synthesis_error(response.error()));
       return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
         return protocol::write_json(w, response);
@@ -272,7 +271,7 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
       auto request = decode<protocol::WriteSynthesisResultRequest>(*input);
       if (!request) return std::unexpected(request.error());
       const auto sections = protocol::section_rows(*request);
-      auto written = store::write_path::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
+      auto written = evidence::synthesis::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
       if (!written) return std::unexpected(map_write_error(written.error()));
       return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
     }

@@ -86,8 +86,8 @@ CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverage
   return protocol::db_error(error.detail);
 }
 
-CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error) {
-  using Kind = evidence::synthesis_cache::SynthesisError::Kind;
+CoreError map_synthesis_error(const evidence::synthesis::SynthesisError& error) {
+  using Kind = evidence::synthesis::SynthesisError::Kind;
   switch (error.kind) {
     case Kind::PageNotFound: return make_error(ErrorCode::NotFound, "page not found: " + error.detail);
     case Kind::Sqlite: return protocol::sqlite_error(error.db);

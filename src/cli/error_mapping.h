@@ -7,7 +7,7 @@
 #include "evidence/claim_coverage.h"
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
-#include "evidence/synthesis_cache.h"
+#include "evidence/synthesis.h"
 #include "ingest/scan.h"
 #include "links/interlink_resolve.h"
 #include "links/structural_execution.h"
@@ -27,7 +27,7 @@ protocol::CoreError map_evidence_error(const evidence::EvidenceError& error);
 protocol::CoreError map_dirty_error(const evidence::dirty::DirtyError& error);
 protocol::CoreError map_plan_error(const planning::PlanError& error);
 protocol::CoreError map_claim_coverage_error(const evidence::claim_coverage::ClaimCoverageError& error);
-protocol::CoreError map_synthesis_error(const evidence::synthesis_cache::SynthesisError& error);
+protocol::CoreError map_synthesis_error(const evidence::synthesis::SynthesisError& error);
 protocol::CoreError map_interlink_error(const interlink::InterlinkError& error);
 protocol::CoreError map_structural_execution_error(const structural_execution::StructuralExecutionError& error);
 protocol::CoreError map_structural_repair_error(const structural_repair::StructuralRepairError& error);

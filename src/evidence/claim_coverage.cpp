@@ -10,8 +10,11 @@
 
 #include "evidence/evidence_support.h"
 #include "store/fingerprint.h"
+#include "store/list_column.h"
 #include "store/vc.h"
-#include "store/write_path.h"
+#include "tables/page_evidence_readiness.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
 #include "text/json_text.h"
 
 namespace vellicord::evidence::claim_coverage {
@@ -714,7 +717,7 @@ store::WriteResult<void> persist(store::Connection& conn, const ClaimCoverageVal
   if (result.contract) {
     // Claims may name another page as their owner; it must exist.
     for (const auto& claim : result.contract->claims) {
-      if (auto r = store::write_path::check_page_exists(conn, claim.owner_page_id, "validate_claim_coverage owner");
+      if (auto r = tables::page_manifest::check_exists(conn, claim.owner_page_id, "validate_claim_coverage owner");
           !r) {
         return r;
       }
@@ -864,12 +867,12 @@ namespace {
 // exist, around a readiness the caller computed (and stored, or not).
 CoverageResult<protocol::ReadCoveragePlanningInputResponse> assemble_planning_input(
     store::Connection& conn, const protocol::ReadCoveragePlanningInputRequest& request,
-    const store::PageEvidenceReadinessRow& readiness) {
+    const tables::PageEvidenceReadinessRow& readiness) {
   protocol::ReadCoveragePlanningInputResponse response;
   response.page_id = request.page_id;
   response.readiness = to_evidence_readiness(readiness);
 
-  auto ownership = store::write_path::page_ownership_by_page_id(conn, request.page_id);
+  auto ownership = tables::page_ownership::fetch(conn, request.page_id);
   if (!ownership) return std::unexpected(ClaimCoverageError::sqlite(ownership.error()));
   if (*ownership) {
     auto& row = **ownership;

@@ -1,7 +1,7 @@
 #include "evidence/dirty.h"
 
 #include "store/fingerprint.h"
-#include "store/page_evidence.h"
+#include "tables/page_evidence.h"
 
 namespace vellicord::evidence::dirty {
 
@@ -94,7 +94,7 @@ DirtyResult<DirtyReport> check_impl(Connection& conn, std::string_view page_id,
   };
   const bool frozen = stmt->int64(2) != 0;
 
-  auto evidence = store::evidence_fingerprint_by_page_id(conn, page_id);
+  auto evidence = tables::page_evidence::pack_fingerprint(conn, page_id);
   if (!evidence) return std::unexpected(DirtyError::sqlite(evidence.error()));
   report.evidence_fingerprint = *evidence;
 

@@ -29,7 +29,7 @@
 
 #include "protocol/dirty_records.h"
 #include "store/sqlite.h"
-#include "store/synthesis_rows.h"
+#include "tables/synthesis_cache.h"
 
 namespace vellicord::evidence::dirty {
 
@@ -44,7 +44,7 @@ struct DirtyReport {
 };
 
 // The model identity a synthesis_cache row was written under.
-using SynthesisIdentity = store::SynthesisIdentity;
+using SynthesisIdentity = tables::SynthesisIdentity;
 
 struct DirtyError {
   enum class Kind {

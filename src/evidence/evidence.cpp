@@ -7,7 +7,7 @@
 #include "store/blake3.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
-#include "store/write_path.h"
+#include "tables/page_evidence.h"
 
 namespace vellicord::evidence {
 
@@ -97,7 +97,7 @@ EvidenceResult<protocol::EvidenceForResponse> assemble(store::Connection& conn, 
       page_id, kPackTemplateVersion, static_cast<std::uint64_t>(kPackVersion), inputs);
 
   auto stored =
-      store::write_path::replace_evidence_fingerprint(conn, page_id, fingerprint, kPackTemplateVersion, kPackVersion);
+      tables::page_evidence::replace_pack_fingerprint(conn, page_id, fingerprint, kPackTemplateVersion, kPackVersion);
   if (!stored) return std::unexpected(EvidenceError::from_write(stored.error()));
   if (auto committed = tx->commit(); !committed) return std::unexpected(EvidenceError::sqlite(committed.error()));
 

@@ -7,7 +7,10 @@
 #include <set>
 
 #include "store/blake3.h"
-#include "store/write_path.h"
+#include "tables/page_evidence_readiness.h"
+#include "tables/page_evidence_support.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
 #include "text/unicode.h"
 
 namespace vellicord::evidence {
@@ -125,7 +128,7 @@ bool is_primary_like(std::string_view role) {
   return role == names(SupportRole::Primary).role || role == names(SupportRole::SharedPrimary).role;
 }
 
-void set_role(store::PageEvidenceSupportRow& row, SupportRole role) {
+void set_role(tables::PageEvidenceSupportRow& row, SupportRole role) {
   row.support_role = names(role).role;
   row.support_reason = names(role).reason;
   row.citeable = is_citeable(role);
@@ -139,7 +142,7 @@ void append_fixed6(std::string& out, double value) {
 }
 
 std::string readiness_fingerprint(std::string_view page_id, std::string_view dominant_reason,
-                                  std::span<const store::PageEvidenceSupportRow> rows) {
+                                  std::span<const tables::PageEvidenceSupportRow> rows) {
   // Every row's line is written into one buffer and the lines are sorted as
   // views into it; the hash is fed the text piece by piece.
   std::string lines;
@@ -172,8 +175,8 @@ std::string readiness_fingerprint(std::string_view page_id, std::string_view dom
 }
 
 store::WriteResult<void> store_readiness(store::Connection& conn, std::string_view page_id,
-                                         std::span<const store::PageEvidenceSupportRow> rows, std::int64_t now) {
-  return store::write_path::replace_page_evidence_readiness(conn, readiness_from_support_rows(page_id, rows, now));
+                                         std::span<const tables::PageEvidenceSupportRow> rows, std::int64_t now) {
+  return tables::page_evidence_readiness::replace(conn, readiness_from_support_rows(page_id, rows, now));
 }
 
 constexpr std::string_view kSupportColumns =
@@ -181,13 +184,13 @@ constexpr std::string_view kSupportColumns =
     "verifier_version, added_at FROM page_evidence_support ";
 
 // The rows a prepared support-row query gives for `key`.
-store::WriteResult<std::vector<store::PageEvidenceSupportRow>> support_rows_of(store::Statement& stmt,
+store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> support_rows_of(store::Statement& stmt,
                                                                                std::string_view key) {
   stmt.reset();
   stmt.bind(1, key);
-  std::vector<store::PageEvidenceSupportRow> rows;
+  std::vector<tables::PageEvidenceSupportRow> rows;
   auto done = stmt.for_each([&](const store::Statement& s) -> store::DbResult<void> {
-    auto row = store::support_row_from_row(s);
+    auto row = tables::page_evidence_support::from_row(s);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
     return {};
@@ -197,7 +200,7 @@ store::WriteResult<std::vector<store::PageEvidenceSupportRow>> support_rows_of(s
   return rows;
 }
 
-store::WriteResult<std::vector<store::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
+store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
                                                                                    std::string_view where,
                                                                                    std::string_view key) {
   auto stmt = conn.prepare(std::string(kSupportColumns) + std::string(where));
@@ -279,10 +282,10 @@ SupportRole classify_candidate(const PageEvidenceCandidate& candidate, std::span
   return classify_normalized(candidate, normalized_labels(owned), normalized_labels(excluded));
 }
 
-store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
-                                                            std::span<const store::PageEvidenceSupportRow> rows,
+tables::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
+                                                            std::span<const tables::PageEvidenceSupportRow> rows,
                                                             std::int64_t now) {
-  store::PageEvidenceReadinessRow out;
+  tables::PageEvidenceReadinessRow out;
   out.page_id = std::string(page_id);
   std::array<std::int64_t, kRoles.size()> counts{};
   for (const auto& row : rows) {
@@ -322,7 +325,7 @@ store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view pag
   return out;
 }
 
-store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
+store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
                                                                                     std::string_view page_id) {
   return select_support_rows(conn, "WHERE page_id = ?1 ORDER BY evidence_id ASC", page_id);
 }
@@ -332,7 +335,7 @@ namespace {
 // A page's support as classification gives it now, with the items that
 // held a primary-like role on it before or hold one now.
 struct Reclassified {
-  std::vector<store::PageEvidenceSupportRow> rows;
+  std::vector<tables::PageEvidenceSupportRow> rows;
   std::set<std::string> primary_like;
 };
 
@@ -363,8 +366,8 @@ struct PageLabels {
   std::vector<std::string> excluded;
 };
 
-store::WriteResult<PageLabels> page_labels(store::Connection& conn, const store::Page& page) {
-  auto ownership = store::write_path::page_ownership_by_page_id(conn, page.page_id);
+store::WriteResult<PageLabels> page_labels(store::Connection& conn, const tables::Page& page) {
+  auto ownership = tables::page_ownership::fetch(conn, page.page_id);
   if (!ownership) return std::unexpected(store::WriteError::sqlite(ownership.error()));
   PageLabels labels;
   if (*ownership) {
@@ -379,14 +382,14 @@ store::WriteResult<PageLabels> page_labels(store::Connection& conn, const store:
 
 // One support row per candidate, in candidate order, with the role of the
 // same position in `roles`.
-std::vector<store::PageEvidenceSupportRow> support_rows_for(const store::Page& page,
+std::vector<tables::PageEvidenceSupportRow> support_rows_for(const tables::Page& page,
                                                             std::span<const PageEvidenceCandidate> candidates,
                                                             std::span<const SupportRole> roles, std::int64_t now) {
-  std::vector<store::PageEvidenceSupportRow> rows;
+  std::vector<tables::PageEvidenceSupportRow> rows;
   rows.reserve(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const SupportRole role = roles[i];
-    rows.push_back(store::PageEvidenceSupportRow{
+    rows.push_back(tables::PageEvidenceSupportRow{
         .page_id = page.page_id,
         .evidence_id = candidates[i].evidence_id,
         .window_id = candidates[i].window_id,
@@ -404,7 +407,7 @@ std::vector<store::PageEvidenceSupportRow> support_rows_for(const store::Page& p
 // `with_primary_like`: also gather the primary-like items, which only the
 // re-balancing needs. `roles` and `digest`, when given, receive the
 // classification and classification_digest of what it was made from.
-store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const store::Page& page,
+store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const tables::Page& page,
                                                  std::int64_t now, bool with_primary_like = true,
                                                  std::vector<SupportRole>* roles = nullptr,
                                                  std::uint64_t* digest = nullptr) {
@@ -469,7 +472,7 @@ store::WriteResult<void> settle_page(store::Connection& conn, std::string_view p
     for (auto& row : *rows) {
       if (const auto it = edits->find(row.evidence_id); it != edits->end()) set_role(row, it->second);
     }
-    auto rewritten = store::write_path::replace_page_evidence_support(conn, page_id, *rows);
+    auto rewritten = tables::page_evidence_support::replace(conn, page_id, *rows);
     if (!rewritten) return std::unexpected(rewritten.error());
   }
   return store_readiness(conn, page_id, *rows, now);
@@ -477,11 +480,11 @@ store::WriteResult<void> settle_page(store::Connection& conn, std::string_view p
 
 }  // namespace
 
-store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
+store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const tables::Page& page,
                                                               std::int64_t now) {
   auto reclassified = reclassify_page(conn, page, now);
   if (!reclassified) return std::unexpected(reclassified.error());
-  auto replaced = store::write_path::replace_page_evidence_support(conn, page.page_id, reclassified->rows);
+  auto replaced = tables::page_evidence_support::replace(conn, page.page_id, reclassified->rows);
   if (!replaced) return std::unexpected(replaced.error());
 
   std::map<std::string, std::map<std::string, SupportRole>> changes;
@@ -499,7 +502,7 @@ store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection&
 
 SupportRefresh::SupportRefresh(store::Connection& conn, std::int64_t now) : conn_(conn), now_(now) {}
 
-store::WriteResult<std::size_t> SupportRefresh::reclassify(const store::Page& page) {
+store::WriteResult<std::size_t> SupportRefresh::reclassify(const tables::Page& page) {
   Classification kept;
   auto reclassified = reclassify_page(conn_, page, now_, true, &kept.roles, &kept.digest);
   if (!reclassified) return std::unexpected(reclassified.error());
@@ -521,7 +524,7 @@ store::WriteResult<std::vector<std::string>> SupportRefresh::pages_to_settle() {
   for (auto& [evidence_id, count] : holders_) {
     auto stored = support_rows_of(*holder_query, evidence_id);
     if (!stored) return std::unexpected(stored.error());
-    std::vector<store::PageEvidenceSupportRow> outside;
+    std::vector<tables::PageEvidenceSupportRow> outside;
     for (auto& h : *stored) {
       if (!pages_.contains(h.page_id)) outside.push_back(std::move(h));
     }
@@ -539,7 +542,7 @@ store::WriteResult<std::vector<std::string>> SupportRefresh::pages_to_settle() {
   return std::vector<std::string>(pages.begin(), pages.end());
 }
 
-store::WriteResult<SupportRefresh::Rows> SupportRefresh::classified_rows(const store::Page& page) {
+store::WriteResult<SupportRefresh::Rows> SupportRefresh::classified_rows(const tables::Page& page) {
   if (const auto kept = classified_.find(page.page_id); kept != classified_.end()) {
     auto labels = page_labels(conn_, page);
     if (!labels) return std::unexpected(labels.error());
@@ -570,7 +573,7 @@ store::WriteResult<void> SupportRefresh::settle(std::string_view page_id) {
         set_role(row, SupportRole::SharedPrimary);
       }
     }
-    auto replaced = store::write_path::replace_page_evidence_support(conn_, id, reclassified->rows);
+    auto replaced = tables::page_evidence_support::replace(conn_, id, reclassified->rows);
     if (!replaced) return std::unexpected(replaced.error());
     return store_readiness(conn_, id, reclassified->rows, now_);
   }
@@ -578,26 +581,26 @@ store::WriteResult<void> SupportRefresh::settle(std::string_view page_id) {
   return settle_page(conn_, id, it == changes_.end() ? nullptr : &it->second, now_);
 }
 
-store::WriteResult<store::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
+store::WriteResult<tables::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
     store::Connection& conn, std::string_view page_id, std::int64_t now) {
   auto rows = current_support_rows(conn, page_id);
   if (!rows) return std::unexpected(rows.error());
   auto readiness = readiness_from_support_rows(page_id, *rows, now);
-  auto stored = store::write_path::replace_page_evidence_readiness(conn, readiness);
+  auto stored = tables::page_evidence_readiness::replace(conn, readiness);
   if (!stored) return std::unexpected(stored.error());
   return readiness;
 }
 
-store::WriteResult<store::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
+store::WriteResult<tables::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
                                                                              std::string_view page_id,
                                                                              std::int64_t now) {
-  auto stored = store::readiness_by_page_id(conn, page_id);
+  auto stored = tables::page_evidence_readiness::fetch(conn, page_id);
   if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
   if (*stored) return std::move(**stored);
   return refresh_readiness_for_page_from_current_support(conn, page_id, now);
 }
 
-protocol::EvidenceReadiness to_evidence_readiness(const store::PageEvidenceReadinessRow& row) {
+protocol::EvidenceReadiness to_evidence_readiness(const tables::PageEvidenceReadinessRow& row) {
   return protocol::EvidenceReadiness{
       .ready = row.ready,
       .candidate_count = row.candidate_count,

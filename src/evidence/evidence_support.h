@@ -21,7 +21,7 @@
 // support row counts, citeable or not, so any change to a page's support
 // changes its readiness fingerprint, and through it its pack fingerprint.
 //
-// Transactions: each write below is its own transaction (write_path). A
+// Transactions: each write below is its own transaction (the tables' owners). A
 // refresh is a sequence of them; when one fails, the ones before it stay
 // committed.
 
@@ -35,10 +35,11 @@
 #include <vector>
 
 #include "protocol/evidence_records.h"
-#include "store/page_evidence.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
+#include "tables/page_evidence_readiness.h"
+#include "tables/page_evidence_support.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::evidence {
 
@@ -84,12 +85,12 @@ SupportRole classify_candidate(const PageEvidenceCandidate& candidate, std::span
 // any citeable → ready, then ambiguous_support, weak_support, background_only,
 // boundary_only, else no_citeable_evidence), fingerprint, verifier version 1
 // and updated_at = now. Pure.
-store::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
-                                                            std::span<const store::PageEvidenceSupportRow> rows,
+tables::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view page_id,
+                                                            std::span<const tables::PageEvidenceSupportRow> rows,
                                                             std::int64_t now);
 
 // The page's stored support rows, ascending by evidence id.
-store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
+store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
                                                                                     std::string_view page_id);
 
 // Reclassifies every candidate of the page (owned labels: its ownership
@@ -98,7 +99,7 @@ store::WriteResult<std::vector<store::PageEvidenceSupportRow>> current_support_r
 // or now is primary-like on this page, and rewrites the readiness of every
 // page that changed, and of this page. Returns the number of rows written
 // for this page.
-store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const store::Page& page,
+store::WriteResult<std::size_t> refresh_page_evidence_support(store::Connection& conn, const tables::Page& page,
                                                               std::int64_t now);
 
 // Refreshes the support of a set of pages. The support rows it leaves are
@@ -130,7 +131,7 @@ class SupportRefresh {
   SupportRefresh(store::Connection& conn, std::int64_t now);
 
   // The number of support rows the page will have.
-  store::WriteResult<std::size_t> reclassify(const store::Page& page);
+  store::WriteResult<std::size_t> reclassify(const tables::Page& page);
   store::WriteResult<std::vector<std::string>> pages_to_settle();
   store::WriteResult<void> settle(std::string_view page_id);
 
@@ -142,11 +143,11 @@ class SupportRefresh {
     std::uint64_t digest = 0;
   };
   struct Rows {
-    std::vector<store::PageEvidenceSupportRow> rows;
+    std::vector<tables::PageEvidenceSupportRow> rows;
   };
   // The page's rows as classified now, by its kept classification when
   // that still applies.
-  store::WriteResult<Rows> classified_rows(const store::Page& page);
+  store::WriteResult<Rows> classified_rows(const tables::Page& page);
 
   store::Connection& conn_;
   std::int64_t now_;
@@ -154,22 +155,22 @@ class SupportRefresh {
   // Every item primary-like on a page of the set, before or after, with
   // the number of pages holding it primary once the set is refreshed.
   std::map<std::string, std::uint32_t> holders_;
-  std::map<std::string, store::Page> pages_;                          // the set, by id
+  std::map<std::string, tables::Page> pages_;                          // the set, by id
   std::map<std::string, std::map<std::string, SupportRole>> changes_;  // outside page -> item -> role
 };
 
 // Recomputes the page's readiness from its stored support rows, stores it
 // and returns it. Reclassifies nothing.
-store::WriteResult<store::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
+store::WriteResult<tables::PageEvidenceReadinessRow> refresh_readiness_for_page_from_current_support(
     store::Connection& conn, std::string_view page_id, std::int64_t now);
 
 // The stored readiness row, or, when the page has none, the result of
 // refresh_readiness_for_page_from_current_support.
-store::WriteResult<store::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
+store::WriteResult<tables::PageEvidenceReadinessRow> load_or_create_readiness(store::Connection& conn,
                                                                              std::string_view page_id,
                                                                              std::int64_t now);
 
 // The wire form: the row without page_id and updated_at.
-protocol::EvidenceReadiness to_evidence_readiness(const store::PageEvidenceReadinessRow& row);
+protocol::EvidenceReadiness to_evidence_readiness(const tables::PageEvidenceReadinessRow& row);
 
 }  // namespace vellicord::evidence

@@ -1,7 +1,7 @@
 #pragma once
 // Note annotation: the structure of one source note — front matter,
 // headings, links, tags, list items and code blocks — read from its text.
-// The scan stores the result per note with write_path::upsert_annotation.
+// The scan stores the result per note with tables::note_annotation::upsert.
 //
 // The passes, in order:
 //
@@ -42,12 +42,12 @@
 
 #include <string_view>
 
-#include "store/annotation.h"
+#include "tables/note_annotation.h"
 
 namespace vellicord::ingest {
 
-using store::Annotation;
-using store::CodeFence;
+using tables::Annotation;
+using tables::CodeFence;
 
 // Never fails: every text has an annotation, possibly empty. Notes are
 // valid UTF-8 by the time they are annotated, and then so is every string of

@@ -23,9 +23,10 @@
 #include "ingest/windowize.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
-#include "store/note_manifest.h"
 #include "store/transaction_group.h"
-#include "store/write_path.h"
+#include "tables/note_annotation.h"
+#include "tables/note_manifest.h"
+#include "tables/window_manifest.h"
 #include "text/utf8.h"
 
 namespace vellicord::ingest {
@@ -176,7 +177,7 @@ struct NoteCounts {
 // writing thread writes the notes before it.
 struct PreparedNote {
   std::string note_id;                     // the id everything below was made with
-  std::vector<store::WindowEntry> windows;  // windowize's, in text order
+  std::vector<tables::WindowEntry> windows;  // windowize's, in text order
   // Each window's items (build_evidence_items), in ascending window id order,
   // the order the windows are read back in; created_at is stamped when
   // they are written.
@@ -276,19 +277,19 @@ class NotePreparer {
 ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, PreparedNote& prepared,
                                    std::int64_t created_at, std::int64_t now) {
   const std::string& note_id = prepared.note_id;
-  store::Note row;
+  tables::Note row;
   row.note_id = note_id;
   row.path = note.path;
   row.content_hash = note.content_hash;
   row.mtime = note.mtime;
   row.last_seen_at = now;
   row.created_at = created_at;
-  if (auto up = store::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
+  if (auto up = tables::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
 
   NoteCounts counts;
   auto before = evidence_item_count_for_note(conn, note_id);
   if (!before) return std::unexpected(db_error(before.error()));
-  auto diff = store::write_path::diff_and_persist_windows(conn, note_id, prepared.windows, kWindowVersion);
+  auto diff = tables::window_manifest::diff_and_persist(conn, note_id, prepared.windows, kWindowVersion);
   if (!diff) return std::unexpected(write_error(diff.error()));
   counts.windows_inserted = diff->inserted;
   counts.windows_deleted = diff->deleted;
@@ -304,7 +305,7 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
   if (!after) return std::unexpected(db_error(after.error()));
   counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
 
-  if (auto up = store::write_path::upsert_annotation(conn, note_id, prepared.annotation, kAnnotationVersion); !up) {
+  if (auto up = tables::note_annotation::upsert(conn, note_id, prepared.annotation, kAnnotationVersion); !up) {
     return std::unexpected(write_error(up.error()));
   }
   return counts;
@@ -468,7 +469,7 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
           [&conn, &config, &note, note_id, created_at, now, tombstoned,
            prepared = std::move(prepared)]() mutable -> ScanResult<NoteCounts> {
             if (tombstoned) {
-              if (auto re = store::note_manifest::reactivate_note(conn, note_id); !re) {
+              if (auto re = tables::note_manifest::reactivate_note(conn, note_id); !re) {
                 return std::unexpected(write_error(re.error()));
               }
             }
@@ -517,7 +518,7 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
           [&conn, &note_id]() -> ScanResult<NoteCounts> {
             auto count = evidence_item_count_for_note(conn, note_id);
             if (!count) return std::unexpected(db_error(count.error()));
-            auto report = store::note_manifest::tombstone_note(conn, note_id);
+            auto report = tables::note_manifest::tombstone_note(conn, note_id);
             if (!report) return std::unexpected(write_error(report.error()));
             return NoteCounts{.windows_deleted = report->windows_deleted, .evidence_items_deleted = *count};
           },

@@ -126,10 +126,10 @@ std::vector<Bounds> cut_bounds(std::string_view text, const WindowConfig& config
 
 }  // namespace
 
-std::vector<store::WindowEntry> windowize(std::string_view note_id, std::string_view text,
+std::vector<tables::WindowEntry> windowize(std::string_view note_id, std::string_view text,
                                           const WindowConfig& config) {
   const std::vector<Bounds> bounds = cut_bounds(text, config);
-  std::vector<store::WindowEntry> windows;
+  std::vector<tables::WindowEntry> windows;
   windows.reserve(bounds.size());
   std::unordered_map<std::string_view, std::uint32_t> seen;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
@@ -137,7 +137,7 @@ std::vector<store::WindowEntry> windowize(std::string_view note_id, std::string_
     const std::string_view body = text.substr(start, end - start);
     const std::uint32_t occurrence = seen[body]++;
 
-    store::WindowEntry w;
+    tables::WindowEntry w;
     w.window_id = store::fingerprint::window_id_hash(note_id, body, occurrence);
     w.note_id = std::string(note_id);
     w.fingerprint = store::fingerprint::window_fingerprint(note_id, body, start, end);

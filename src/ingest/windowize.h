@@ -61,7 +61,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/write_path.h"
+#include "tables/window_manifest.h"
 
 namespace vellicord::ingest {
 
@@ -72,7 +72,7 @@ struct WindowConfig {
 
 // The note's windows in text order, each with window_version 1 (the caller
 // may override it). Empty text gives no windows.
-std::vector<store::WindowEntry> windowize(std::string_view note_id, std::string_view text,
+std::vector<tables::WindowEntry> windowize(std::string_view note_id, std::string_view text,
                                           const WindowConfig& config);
 
 }  // namespace vellicord::ingest

@@ -40,7 +40,7 @@ struct Checker {
   }
 
   PatchVerdict operator()(const WrapMentionPatch& p) const {
-    const store::Page* target = index.find(p.target_page_id);
+    const tables::Page* target = index.find(p.target_page_id);
     if (target == nullptr) return refuse(kTargetNotFound);
     if (auto ok = validate_region_id(p.region_id, "m", p.start, p.end, p.target_page_id); !ok)
       return refuse(ok.error());
@@ -53,7 +53,7 @@ struct Checker {
   }
 
   PatchVerdict operator()(const ReplaceStaleLinkPatch& p) const {
-    const store::Page* target = index.find(p.target_page_id);
+    const tables::Page* target = index.find(p.target_page_id);
     if (target == nullptr) return refuse(kTargetNotFound);
     if (auto ok = validate_region_id(p.region_id, "l", p.start, p.end); !ok) return refuse(ok.error());
     if (auto ok = validate_wikilink_span(text, p.start, p.end); !ok) return refuse(ok.error());
@@ -90,7 +90,7 @@ struct Checker {
 
 // The page's file under the vault; an unsafe stored path counts as a file
 // that cannot be read.
-std::optional<std::filesystem::path> page_file(const std::filesystem::path& vault_root, const store::Page& page) {
+std::optional<std::filesystem::path> page_file(const std::filesystem::path& vault_root, const tables::Page& page) {
   auto path = store::resolve_in_vault(vault_root, page.path);
   if (!path) return std::nullopt;
   return *path;
@@ -104,7 +104,7 @@ struct PageAnalysis {
   bool listed = false;
 };
 
-PageAnalysis analyze_page(const store::Page& page, std::string_view text, const LinkGraph& graph,
+PageAnalysis analyze_page(const tables::Page& page, std::string_view text, const LinkGraph& graph,
                           const MentionFinder& finder) {
   PageAnalysis out;
   const std::vector<WikiLink> links = parse_wikilinks(text);
@@ -184,7 +184,7 @@ store::file_write::FileResult<void> write_file_atomic(const std::filesystem::pat
   return store::file_write::write_file_atomic(path, text, kWriterTag);
 }
 
-std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page) {
+std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const tables::Page& page) {
   const auto path = page_file(vault_root, page);
   if (!path) return std::nullopt;
   // While an interrupted write left the page file missing, the page is the
@@ -202,7 +202,7 @@ InterlinkResult<protocol::InterlinkAnalyzeResponse> analyze(store::Connection& c
 
   protocol::InterlinkAnalyzeResponse response;
   auto& summary = response.summary;
-  for (const store::Page& page : graph->index.pages()) {
+  for (const tables::Page& page : graph->index.pages()) {
     if (!is_interlink_eligible(page)) {
       ++summary.skipped_page_count;
       continue;
@@ -258,7 +258,7 @@ InterlinkResult<protocol::InterlinkApplyResponse> apply(store::Connection& conn,
   protocol::InterlinkApplyResponse response;
   response.pages_checked = groups.size();
   for (const auto& [page_id, patches] : groups) {
-    const store::Page* page = graph->index.find(page_id);
+    const tables::Page* page = graph->index.find(page_id);
     if (page == nullptr) {
       response.skip(page_id, std::nullopt, "page not found");
       continue;

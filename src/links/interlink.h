@@ -94,7 +94,7 @@ store::file_write::FileResult<void> write_file_atomic(const std::filesystem::pat
 // a safe vault path, the file cannot be read, or it is not UTF-8. A page file
 // missing after an interrupted write reads as the backup the next writer
 // will move back (store/file_write.h, read_page_file). Writes nothing.
-std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const store::Page& page);
+std::optional<std::string> read_page_text(const std::filesystem::path& vault_root, const tables::Page& page);
 
 InterlinkResult<protocol::InterlinkAnalyzeResponse> analyze(store::Connection& conn,
                                                             const std::filesystem::path& vault_root);

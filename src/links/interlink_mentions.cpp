@@ -72,7 +72,7 @@ bool at_word_edges(std::string_view text, std::size_t start, std::size_t end) {
 
 std::vector<LabelTarget> mention_targets(const PageIndex& index) {
   std::vector<LabelTarget> targets;
-  for (const store::Page& page : index.pages()) {
+  for (const tables::Page& page : index.pages()) {
     if (page.page_class == "hub" || page.frozen) continue;
     targets.push_back({page.page_id, page.title});
   }

@@ -45,16 +45,16 @@ InterlinkResult<nlohmann::json> parse_page_json(const std::string& text, std::st
 }
 
 // Repair resolution of a label whose normalised form the caller has.
-const store::Page* resolve_repair_normalized(std::string_view label, const std::string& normalized,
+const tables::Page* resolve_repair_normalized(std::string_view label, const std::string& normalized,
                                              const PageIndex& index, const RenameHistory& renames,
                                              const RenameHistory& tombstones) {
-  if (const store::Page* page = resolve_current_path(label, index)) return page;
+  if (const tables::Page* page = resolve_current_path(label, index)) return page;
   if (!normalized.empty()) {
-    if (const store::Page* page = index.find_by_normalized_title(normalized)) return page;
+    if (const tables::Page* page = index.find_by_normalized_title(normalized)) return page;
   }
   for (const RenameHistory* history : {&renames, &tombstones}) {
     if (const std::string* page_id = history->lookup(normalized)) {
-      if (const store::Page* page = index.find(*page_id)) return page;
+      if (const tables::Page* page = index.find(*page_id)) return page;
     }
   }
   return nullptr;
@@ -62,7 +62,7 @@ const store::Page* resolve_repair_normalized(std::string_view label, const std::
 
 }  // namespace
 
-void PageIndex::add(store::Page page) {
+void PageIndex::add(tables::Page page) {
   const std::size_t at = pages_.size();
   by_id_.emplace(page.page_id, at);
   by_path_.emplace(page.path, at);
@@ -94,17 +94,17 @@ const std::string* PageIndex::normalized_title(std::string_view page_id) const {
   return it == by_id_.end() ? nullptr : &normalized_titles_[it->second];
 }
 
-const store::Page* PageIndex::find(std::string_view page_id) const {
+const tables::Page* PageIndex::find(std::string_view page_id) const {
   const auto it = by_id_.find(std::string(page_id));
   return it == by_id_.end() ? nullptr : &pages_[it->second];
 }
 
-const store::Page* PageIndex::find_by_path(std::string_view path) const {
+const tables::Page* PageIndex::find_by_path(std::string_view path) const {
   const auto it = by_path_.find(std::string(path));
   return it == by_path_.end() ? nullptr : &pages_[it->second];
 }
 
-const store::Page* PageIndex::find_by_normalized_title(std::string_view normalized) const {
+const tables::Page* PageIndex::find_by_normalized_title(std::string_view normalized) const {
   const auto it = by_title_.find(std::string(normalized));
   if (it == by_title_.end() || it->second == kSeveral) return nullptr;
   return &pages_[it->second];
@@ -133,7 +133,7 @@ store::DbResult<PageIndex> load_page_index(store::Connection& conn) {
       "ORDER BY title ASC, page_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
   PageIndex index;
-  auto done = stmt->for_each([&](const store::Statement& row) { index.add(store::page_manifest::page_from_row(row)); });
+  auto done = stmt->for_each([&](const store::Statement& row) { index.add(tables::page_manifest::page_from_row(row)); });
   if (!done) return std::unexpected(done.error());
   return index;
 }
@@ -194,14 +194,14 @@ InterlinkResult<LinkGraph> load_link_graph(store::Connection& conn) {
   return graph;
 }
 
-const store::Page* resolve_current_path(std::string_view base_target, const PageIndex& index) {
+const tables::Page* resolve_current_path(std::string_view base_target, const PageIndex& index) {
   // Paths are unique, so at most one page has the exact path; it is
   // preferred over a page whose path is the target plus ".md".
-  if (const store::Page* page = index.find_by_path(base_target)) return page;
+  if (const tables::Page* page = index.find_by_path(base_target)) return page;
   return index.find_by_path(std::string(base_target) + ".md");
 }
 
-const store::Page* resolve_current_title(std::string_view base_target, const PageIndex& index) {
+const tables::Page* resolve_current_title(std::string_view base_target, const PageIndex& index) {
   const std::string normalized = text::normalize_label(base_target);
   if (normalized.empty()) return nullptr;
   return index.find_by_normalized_title(normalized);
@@ -210,13 +210,13 @@ const store::Page* resolve_current_title(std::string_view base_target, const Pag
 std::optional<std::string> resolve_current_wikilink_target(const WikiLink& link, const PageIndex& index) {
   const auto base = wikilink_base_target(link.target);
   if (!base) return std::nullopt;
-  const store::Page* page = resolve_current_path(*base, index);
+  const tables::Page* page = resolve_current_path(*base, index);
   if (page == nullptr) page = resolve_current_title(*base, index);
   if (page == nullptr) return std::nullopt;
   return page->page_id;
 }
 
-const store::Page* resolve_repair_label(std::string_view label, const PageIndex& index, const RenameHistory& renames,
+const tables::Page* resolve_repair_label(std::string_view label, const PageIndex& index, const RenameHistory& renames,
                                         const RenameHistory& tombstones) {
   return resolve_repair_normalized(label, text::normalize_label(label), index, renames, tombstones);
 }
@@ -226,31 +226,31 @@ std::optional<std::string> resolve_repair_wikilink_target(const WikiLink& link, 
                                                           const RenameHistory& tombstones) {
   const auto base = wikilink_base_target(link.target);
   if (!base) return std::nullopt;
-  const store::Page* page = resolve_repair_label(*base, index, renames, tombstones);
+  const tables::Page* page = resolve_repair_label(*base, index, renames, tombstones);
   if (page == nullptr) return std::nullopt;
   return page->page_id;
 }
 
-std::optional<std::pair<const store::Page*, std::string>> repair_target_and_display(const WikiLink& link,
+std::optional<std::pair<const tables::Page*, std::string>> repair_target_and_display(const WikiLink& link,
                                                                                     const PageIndex& index,
                                                                                     const RenameHistory& renames,
                                                                                     const RenameHistory& tombstones) {
   if (const auto base = wikilink_base_target(link.target)) {
-    if (const store::Page* page = resolve_repair_label(*base, index, renames, tombstones)) {
+    if (const tables::Page* page = resolve_repair_label(*base, index, renames, tombstones)) {
       const std::string_view display = link.display ? std::string_view(*link.display) : std::string_view(page->title);
       return std::pair{page, std::string(text::trim_white_space(display))};
     }
   }
   if (link.display) {
     const std::string_view display = text::trim_white_space(*link.display);
-    if (const store::Page* page = resolve_repair_label(display, index, renames, tombstones)) {
+    if (const tables::Page* page = resolve_repair_label(display, index, renames, tombstones)) {
       return std::pair{page, std::string(display)};
     }
   }
   return std::nullopt;
 }
 
-bool wikilink_could_target_page(const WikiLink& link, const store::Page& page, const PageIndex& index,
+bool wikilink_could_target_page(const WikiLink& link, const tables::Page& page, const PageIndex& index,
                                 const RenameHistory& renames, const RenameHistory& tombstones) {
   const auto base = wikilink_base_target(link.target);
   if (!base) return false;
@@ -258,7 +258,7 @@ bool wikilink_could_target_page(const WikiLink& link, const store::Page& page, c
   const std::string normalized = text::normalize_label(*base);
   const std::string* title = index.normalized_title(page.page_id);
   if (normalized == (title != nullptr ? *title : text::normalize_label(page.title))) return true;
-  const store::Page* found = resolve_repair_normalized(*base, normalized, index, renames, tombstones);
+  const tables::Page* found = resolve_repair_normalized(*base, normalized, index, renames, tombstones);
   return found != nullptr && found->page_id == page.page_id;
 }
 
@@ -273,7 +273,7 @@ bool page_links_to(std::string_view text, std::string_view source_page_id, std::
   return false;
 }
 
-std::string inline_link(const store::Page& page, std::string_view display) {
+std::string inline_link(const tables::Page& page, std::string_view display) {
   std::string_view shown = text::trim_white_space(display);
   if (shown.empty()) shown = page.title;
   return "[[" + page.path + "|" + std::string(shown) + "]]";
@@ -297,7 +297,7 @@ std::expected<std::string, std::string> canonicalize_sentence_links(std::string_
   return out;
 }
 
-bool is_interlink_eligible(const store::Page& page) {
+bool is_interlink_eligible(const tables::Page& page) {
   return page.page_class != "hub" && !page.frozen && page.path.starts_with("wiki/") &&
          (page.status == "active" || page.status == "published");
 }

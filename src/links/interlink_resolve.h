@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "links/interlink_grammar.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::interlink {
 
@@ -61,23 +61,23 @@ using InterlinkResult = std::expected<T, InterlinkError>;
 // title, then page id), with lookups by id, by path and by normalised title.
 class PageIndex {
  public:
-  void add(store::Page page);
+  void add(tables::Page page);
   // Drops the page with this id, if indexed; the others keep their order.
   void remove(std::string_view page_id);
 
-  const std::vector<store::Page>& pages() const { return pages_; }
+  const std::vector<tables::Page>& pages() const { return pages_; }
   std::size_t size() const { return pages_.size(); }
   // normalize_label of the title of the page with this id, if indexed.
   const std::string* normalized_title(std::string_view page_id) const;
 
-  const store::Page* find(std::string_view page_id) const;
-  const store::Page* find_by_path(std::string_view path) const;
+  const tables::Page* find(std::string_view page_id) const;
+  const tables::Page* find_by_path(std::string_view path) const;
   // The one page whose normalised title is `normalized`; none when no page
   // or several pages have it.
-  const store::Page* find_by_normalized_title(std::string_view normalized) const;
+  const tables::Page* find_by_normalized_title(std::string_view normalized) const;
 
  private:
-  std::vector<store::Page> pages_;
+  std::vector<tables::Page> pages_;
   std::vector<std::string> normalized_titles_;
   std::unordered_map<std::string, std::size_t> by_id_;
   std::unordered_map<std::string, std::size_t> by_path_;
@@ -120,11 +120,11 @@ store::DbResult<RenameHistory> load_tombstone_history(store::Connection& conn, c
 // The index, then the rename history, then the tombstone history.
 InterlinkResult<LinkGraph> load_link_graph(store::Connection& conn);
 
-const store::Page* resolve_current_path(std::string_view base_target, const PageIndex& index);
-const store::Page* resolve_current_title(std::string_view base_target, const PageIndex& index);
+const tables::Page* resolve_current_path(std::string_view base_target, const PageIndex& index);
+const tables::Page* resolve_current_title(std::string_view base_target, const PageIndex& index);
 std::optional<std::string> resolve_current_wikilink_target(const WikiLink& link, const PageIndex& index);
 
-const store::Page* resolve_repair_label(std::string_view label, const PageIndex& index, const RenameHistory& renames,
+const tables::Page* resolve_repair_label(std::string_view label, const PageIndex& index, const RenameHistory& renames,
                                         const RenameHistory& tombstones);
 std::optional<std::string> resolve_repair_wikilink_target(const WikiLink& link, const PageIndex& index,
                                                           const RenameHistory& renames,
@@ -133,14 +133,14 @@ std::optional<std::string> resolve_repair_wikilink_target(const WikiLink& link, 
 // The page a link should point at and the display text its canonical form
 // carries: through the base target (display: the link's own, else the
 // page's title), else through the display text alone.
-std::optional<std::pair<const store::Page*, std::string>> repair_target_and_display(const WikiLink& link,
+std::optional<std::pair<const tables::Page*, std::string>> repair_target_and_display(const WikiLink& link,
                                                                                     const PageIndex& index,
                                                                                     const RenameHistory& renames,
                                                                                     const RenameHistory& tombstones);
 
 // Whether `link` may name `page` by id, path, path without ".md", title or
 // repair resolution.
-bool wikilink_could_target_page(const WikiLink& link, const store::Page& page, const PageIndex& index,
+bool wikilink_could_target_page(const WikiLink& link, const tables::Page& page, const PageIndex& index,
                                 const RenameHistory& renames, const RenameHistory& tombstones);
 
 // Whether some link of `text` (resolved today, else by repair) names
@@ -150,7 +150,7 @@ bool page_links_to(std::string_view text, std::string_view source_page_id, std::
 
 // "[[{path}|{display}]]": the stored path and the trimmed display text, or
 // the title when that is blank.
-std::string inline_link(const store::Page& page, std::string_view display);
+std::string inline_link(const tables::Page& page, std::string_view display);
 
 inline constexpr std::string_view kSentenceWithoutLink = "append sentence must contain at least one wikilink";
 inline constexpr std::string_view kSentenceUnresolvedLink = "append sentence contains an unresolved wikilink";
@@ -164,6 +164,6 @@ std::expected<std::string, std::string> canonicalize_sentence_links(std::string_
                                                                     const RenameHistory& tombstones);
 
 // Not a hub, not frozen, under "wiki/", status "active" or "published".
-bool is_interlink_eligible(const store::Page& page);
+bool is_interlink_eligible(const tables::Page& page);
 
 }  // namespace vellicord::interlink

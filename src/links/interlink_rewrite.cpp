@@ -21,7 +21,7 @@ struct PageFile {
 
 // The page's file and its bytes (as the page writers' recovery would leave
 // them); a path outside the vault or a failed read is a FileSystem error.
-InterlinkResult<PageFile> read_page_bytes(const std::filesystem::path& vault_root, const store::Page& page) {
+InterlinkResult<PageFile> read_page_bytes(const std::filesystem::path& vault_root, const tables::Page& page) {
   auto path = store::resolve_in_vault(vault_root, page.path);
   if (!path) return std::unexpected(InterlinkError::file_system("unsafe page path: " + path.error()));
   auto bytes = store::file_write::read_page_file(*path);
@@ -29,7 +29,7 @@ InterlinkResult<PageFile> read_page_bytes(const std::filesystem::path& vault_roo
   return PageFile{std::move(*path), std::move(*bytes)};
 }
 
-bool is_rewrite_scanned(const store::Page& page) {
+bool is_rewrite_scanned(const tables::Page& page) {
   return page.page_class != "hub" && page.path.starts_with("wiki/") &&
          (page.status == "active" || page.status == "published");
 }
@@ -38,7 +38,7 @@ bool is_rewrite_scanned(const store::Page& page) {
 
 LinkTargetCensus LinkTargetCensus::build(const std::filesystem::path& vault_root, const PageIndex& index) {
   LinkTargetCensus census;
-  for (const store::Page& page : index.pages()) {
+  for (const tables::Page& page : index.pages()) {
     if (is_rewrite_scanned(page)) census.scan(vault_root, page);
   }
   return census;
@@ -47,7 +47,7 @@ LinkTargetCensus LinkTargetCensus::build(const std::filesystem::path& vault_root
 void LinkTargetCensus::refresh(const std::filesystem::path& vault_root, const PageIndex& index,
                                std::string_view page_id) {
   forget(std::string(page_id));
-  if (const store::Page* page = index.find(page_id); page != nullptr && is_rewrite_scanned(*page)) {
+  if (const tables::Page* page = index.find(page_id); page != nullptr && is_rewrite_scanned(*page)) {
     scan(vault_root, *page);
   }
 }
@@ -64,7 +64,7 @@ void LinkTargetCensus::forget(const std::string& page_id) {
   targets_of_.erase(targets);
 }
 
-void LinkTargetCensus::scan(const std::filesystem::path& vault_root, const store::Page& page) {
+void LinkTargetCensus::scan(const std::filesystem::path& vault_root, const tables::Page& page) {
   auto file = read_page_bytes(vault_root, page);
   if (!file || !text::is_valid_utf8(file->bytes)) {
     unreadable_.insert(page.page_id);
@@ -82,7 +82,7 @@ void LinkTargetCensus::scan(const std::filesystem::path& vault_root, const store
   }
 }
 
-std::unordered_set<std::string> LinkTargetCensus::pages_that_may_name(const store::Page& page,
+std::unordered_set<std::string> LinkTargetCensus::pages_that_may_name(const tables::Page& page,
                                                                       const LinkGraph& graph) const {
   std::unordered_set<std::string> pages = unreadable_;
   const auto add = [&](const auto& postings, const std::string& key) {
@@ -115,17 +115,17 @@ InterlinkResult<GeneratedWikiLinkRewritePlan> generated_wiki_link_rewrite_plan(c
                                                                                std::string_view canonical_page_id,
                                                                                const LinkTargetCensus* census) {
   GeneratedWikiLinkRewritePlan plan;
-  const store::Page* canonical = graph.index.find(canonical_page_id);
+  const tables::Page* canonical = graph.index.find(canonical_page_id);
   if (canonical == nullptr) {
     plan.block_reasons.emplace_back(kMissingCanonical);
     return plan;
   }
-  const store::Page* loser = graph.index.find(loser_page_id);
+  const tables::Page* loser = graph.index.find(loser_page_id);
   if (loser == nullptr) return plan;
   std::optional<std::unordered_set<std::string>> may_name;
   if (census != nullptr) may_name = census->pages_that_may_name(*loser, graph);
 
-  for (const store::Page& page : graph.index.pages()) {
+  for (const tables::Page& page : graph.index.pages()) {
     if (page.page_id == loser_page_id || !is_rewrite_scanned(page)) continue;
     if (may_name && !may_name->contains(page.page_id)) continue;
     auto file = read_page_bytes(vault_root, page);
@@ -183,7 +183,7 @@ InterlinkResult<StrictPatchVerdict> prepare_strict_patch_application(
 
   std::vector<PreparedFilePatch> prepared;
   for (const auto& [page_id, group] : groups) {
-    const store::Page* page = graph.index.find(page_id);
+    const tables::Page* page = graph.index.find(page_id);
     if (page == nullptr) return Unpatchable{page_id + ": page not found"};
     if (!is_interlink_eligible(*page)) {
       return Unpatchable{page_id + ": page is not eligible for generated-wiki patching"};

@@ -69,11 +69,11 @@ class LinkTargetCensus {
   void refresh(const std::filesystem::path& vault_root, const PageIndex& index, std::string_view page_id);
 
   // The pages that may hold a link naming `page` under `graph`.
-  std::unordered_set<std::string> pages_that_may_name(const store::Page& page, const LinkGraph& graph) const;
+  std::unordered_set<std::string> pages_that_may_name(const tables::Page& page, const LinkGraph& graph) const;
 
  private:
   void forget(const std::string& page_id);
-  void scan(const std::filesystem::path& vault_root, const store::Page& page);
+  void scan(const std::filesystem::path& vault_root, const tables::Page& page);
 
   std::unordered_map<std::string, std::unordered_set<std::string>> by_target_;      // base target -> pages
   std::unordered_map<std::string, std::unordered_set<std::string>> by_normalized_;  // normalised base -> pages

@@ -11,11 +11,12 @@
 #include "store/file_journal.h"
 #include "store/file_write.h"
 #include "store/fingerprint.h"
-#include "store/page_evidence.h"
-#include "store/page_identity.h"
 #include "store/vault_path.h"
 #include "store/vc.h"
-#include "store/write_path.h"
+#include "tables/page_evidence.h"
+#include "tables/page_identity.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
 #include "text/unicode.h"
 
 namespace vellicord::structural_execution {
@@ -109,14 +110,14 @@ StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequ
   return std::move(*digest);
 }
 
-StructuralResult<store::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id) {
-  auto page = store::page_manifest::fetch_by_id(conn, page_id);
+StructuralResult<tables::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id) {
+  auto page = tables::page_manifest::fetch_by_id(conn, page_id);
   if (!page) return std::unexpected(db_failure(page.error()));
   if (!*page) return std::unexpected(Error::page_not_found(std::string(page_id)));
   return std::move(**page);
 }
 
-StructuralResult<void> validate_pages(const store::Page& canonical, const store::Page& loser) {
+StructuralResult<void> validate_pages(const tables::Page& canonical, const tables::Page& loser) {
   if (canonical.frozen) return std::unexpected(Error::blocked(std::string(kFrozenCanonical)));
   if (loser.frozen) return std::unexpected(Error::blocked(std::string(kFrozenLoser)));
   if (canonical.page_class != loser.page_class) {
@@ -132,7 +133,7 @@ StructuralResult<std::uint64_t> transfer_page_evidence(store::Connection& conn, 
       "SELECT window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
       "ORDER BY window_id ASC");
   if (!rows) return std::unexpected(db_failure(rows.error()));
-  std::vector<store::PageEvidenceRow> loser_rows;
+  std::vector<tables::PageEvidenceRow> loser_rows;
   rows->bind(1, loser_page_id);
   auto read = rows->for_each([&](const store::Statement& row) {
     loser_rows.push_back({std::string(canonical_page_id), row.text(0), row.text(1), row.real(2), row.int64(3)});
@@ -153,15 +154,15 @@ StructuralResult<std::uint64_t> transfer_page_evidence(store::Connection& conn, 
     if (conn.changes() == 0) continue;  // the canonical page already holds this window
     ++added;
     auto j = journal->append_json("page_evidence", row.page_id + ":" + row.window_id, store::vc::kInsert,
-                                  std::nullopt, store::to_json(row));
+                                  std::nullopt, tables::to_json(row));
     if (!j) return std::unexpected(Error::from_write(j.error()));
   }
   return added;
 }
 
-StructuralResult<std::optional<store::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
+StructuralResult<std::optional<tables::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
                                                                                         std::string_view page_id) {
-  auto row = store::write_path::page_ownership_by_page_id(conn, page_id);
+  auto row = tables::page_ownership::fetch(conn, page_id);
   if (!row) return std::unexpected(db_failure(row.error()));
   return std::move(*row);
 }
@@ -174,7 +175,7 @@ StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::str
   auto canonical = page_ownership_by_page_id_in_tx(conn, canonical_page_id);
   if (!canonical) return std::unexpected(canonical.error());
 
-  store::PageOwnershipRow merged = **loser;
+  tables::PageOwnershipRow merged = **loser;
   merged.page_id = std::string(canonical_page_id);
   merged.updated_at = updated_at;
   if (*canonical) {
@@ -184,21 +185,21 @@ StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::str
       all.insert(b.begin(), b.end());
       return std::vector<std::string>(all.begin(), all.end());
     };
-    const store::PageOwnershipRow& kept = **canonical;
-    const store::PageOwnershipRow& gone = **loser;
+    const tables::PageOwnershipRow& kept = **canonical;
+    const tables::PageOwnershipRow& gone = **loser;
     merged.owned_labels = unite(kept.owned_labels, gone.owned_labels);
     merged.excluded_labels = unite(kept.excluded_labels, gone.excluded_labels);
     merged.allowed_overlap_notes = unite(kept.allowed_overlap_notes, gone.allowed_overlap_notes);
     merged.boundary_notes = unite(kept.boundary_notes, gone.boundary_notes);
   }
   // Journals the canonical row's insert or update itself.
-  if (auto up = store::write_path::upsert_page_ownership(conn, merged); !up) {
+  if (auto up = tables::page_ownership::upsert(conn, merged); !up) {
     return std::unexpected(Error::from_write(up.error()));
   }
   if (auto del = store::execute(conn, "DELETE FROM page_ownership WHERE page_id = ?1", loser_page_id); !del) {
     return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
   }
-  auto j = store::vc::append_json(conn, "page_ownership", loser_page_id, store::vc::kDelete, store::to_json(**loser),
+  auto j = store::vc::append_json(conn, "page_ownership", loser_page_id, store::vc::kDelete, tables::to_json(**loser),
                                   std::nullopt);
   if (!j) return std::unexpected(Error::from_write(j.error()));
   return true;
@@ -224,11 +225,11 @@ StructuralResult<void> invalidate_canonical_evidence_fingerprint(store::Connecti
   return {};
 }
 
-StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::Page& page) {
+StructuralResult<void> delete_page_in_tx(store::Connection& conn, const tables::Page& page) {
   if (auto del = store::execute(conn, "DELETE FROM page_manifest WHERE page_id = ?1", page.page_id); !del) {
     return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
   }
-  auto j = store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, store::to_json(page), std::nullopt);
+  auto j = store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, tables::to_json(page), std::nullopt);
   if (!j) return std::unexpected(Error::from_write(j.error()));
   return {};
 }
@@ -244,7 +245,7 @@ StructuralResult<void> apply_link_patches(const std::vector<interlink::PreparedF
 StructuralResult<void> recover_page_files(store::Connection& conn, const std::filesystem::path& vault_root) {
   auto index = interlink::load_page_index(conn);
   if (!index) return std::unexpected(db_failure(index.error()));
-  for (const store::Page& page : index->pages()) {
+  for (const tables::Page& page : index->pages()) {
     auto path = store::resolve_in_vault(vault_root, page.path);
     if (!path) continue;  // never read or written either
     if (auto recovered = fw::recover_page(*path); !recovered) {
@@ -421,7 +422,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   if (auto inv = invalidate_canonical_evidence_fingerprint(conn, request.canonical_page_id); !inv) {
     return std::unexpected(inv.error());
   }
-  const store::PageIdentityTombstone tombstone{loser_now->page_id,
+  const tables::PageIdentityTombstone tombstone{loser_now->page_id,
                                                loser_now->title,
                                                loser_now->path,
                                                request.canonical_page_id,
@@ -429,7 +430,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
                                                std::string(protocol::to_string(request.proof_level)),
                                                request.proof_fingerprint,
                                                request.created_at};
-  if (auto t = store::page_identity::insert_tombstone(conn, tombstone); !t) {
+  if (auto t = tables::page_identity::insert_tombstone(conn, tombstone); !t) {
     return std::unexpected(Error::from_write(t.error()));
   }
   // Its journal row ("page", loser id, "delete") is the journal's witness.

@@ -64,10 +64,10 @@
 #include "protocol/structural_records.h"
 #include "store/file_journal.h"
 #include "store/file_write.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
-#include "store/write_path.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
 
 namespace vellicord::structural_execution {
 
@@ -191,11 +191,11 @@ StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequ
 // --- Steps of the merge, inside the caller's transaction ------------------
 
 // The page, or PageNotFound.
-StructuralResult<store::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id);
+StructuralResult<tables::Page> fetch_page_in_tx(store::Connection& conn, std::string_view page_id);
 
 // Blocked "frozen_canonical", else Blocked "frozen_loser", else Conflict
 // "page class mismatch: canonical={} loser={}" when the classes differ.
-StructuralResult<void> validate_pages(const store::Page& canonical, const store::Page& loser);
+StructuralResult<void> validate_pages(const tables::Page& canonical, const tables::Page& loser);
 
 // Copies the loser's page_evidence rows to the canonical page, keeping the
 // rows the canonical page already has for the same window, and journals
@@ -211,7 +211,7 @@ StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::str
                                                std::string_view loser_page_id, std::int64_t updated_at);
 
 // The page's ownership row, if any.
-StructuralResult<std::optional<store::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
+StructuralResult<std::optional<tables::PageOwnershipRow>> page_ownership_by_page_id_in_tx(store::Connection& conn,
                                                                                         std::string_view page_id);
 
 // Deletes the canonical page's evidence_pack_fingerprint row, journalled,
@@ -221,7 +221,7 @@ StructuralResult<void> invalidate_canonical_evidence_fingerprint(store::Connecti
 
 // Deletes the page's row, journalled ("page", id, "delete", its JSON form,
 // null); its other rows go with it by cascade.
-StructuralResult<void> delete_page_in_tx(store::Connection& conn, const store::Page& page);
+StructuralResult<void> delete_page_in_tx(store::Connection& conn, const tables::Page& page);
 
 // Writes each prepared file with write_file_atomic, in list order, and
 // stops at the first failure (a FileSystem error with its text).

@@ -10,10 +10,10 @@
 #include "links/interlink_rewrite.h"
 #include "planning/plan_labels.h"
 #include "store/fingerprint.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_identity.h"
 #include "store/vc.h"
-#include "store/write_path.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_identity.h"
+#include "tables/page_manifest.h"
 #include "text/unicode.h"
 
 namespace vellicord::structural_repair {
@@ -44,12 +44,12 @@ std::string nul_joined_digest(std::initializer_list<std::string_view> parts) {
   return store::fingerprint::content_hash(text);
 }
 
-bool is_live_status(const store::Page& page) { return page.status == "active" || page.status == "published"; }
+bool is_live_status(const tables::Page& page) { return page.status == "active" || page.status == "published"; }
 
 // The canonical page of a group of pages sharing a normalised title when no
 // tombstone names one: live pages first, then the oldest, then by path and id.
-const store::Page& first_by_age(const std::vector<const store::Page*>& group) {
-  return **std::min_element(group.begin(), group.end(), [](const store::Page* a, const store::Page* b) {
+const tables::Page& first_by_age(const std::vector<const tables::Page*>& group) {
+  return **std::min_element(group.begin(), group.end(), [](const tables::Page* a, const tables::Page* b) {
     return std::make_tuple(!is_live_status(*a), a->created_at, std::string_view(a->path), std::string_view(a->page_id)) <
            std::make_tuple(!is_live_status(*b), b->created_at, std::string_view(b->path), std::string_view(b->page_id));
   });
@@ -82,14 +82,14 @@ RepairResult<Touched> touched_pages(store::Connection& conn, const protocol::Str
   return touched;
 }
 
-RepairResult<std::map<std::string, store::Page>> load_pages(store::Connection& conn) {
+RepairResult<std::map<std::string, tables::Page>> load_pages(store::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
       "ORDER BY page_id ASC");
   if (!stmt) return std::unexpected(Error::sqlite(stmt.error()));
-  std::map<std::string, store::Page> pages;
+  std::map<std::string, tables::Page> pages;
   auto read = stmt->for_each([&](const store::Statement& row) {
-    store::Page page = store::page_manifest::page_from_row(row);
+    tables::Page page = tables::page_manifest::page_from_row(row);
     std::string id = page.page_id;
     pages.emplace(std::move(id), std::move(page));
   });
@@ -99,7 +99,7 @@ RepairResult<std::map<std::string, store::Page>> load_pages(store::Connection& c
 
 // p0: a tombstone that names a touched page by its id, path or title.
 RepairResult<void> tombstone_candidates(store::Connection& conn, const std::set<std::string>& touched,
-                                        const std::map<std::string, store::Page>& pages, CandidateMap& candidates) {
+                                        const std::map<std::string, tables::Page>& pages, CandidateMap& candidates) {
   // A key resolves only when it is some tombstone's old id, path or title:
   // the others need no query.
   std::vector<std::string> names;
@@ -112,11 +112,11 @@ RepairResult<void> tombstone_candidates(store::Connection& conn, const std::set<
   for (const std::string& page_id : touched) {
     const auto found = pages.find(page_id);
     if (found == pages.end()) continue;
-    const store::Page& page = found->second;
-    std::optional<store::TombstoneTarget> target;
+    const tables::Page& page = found->second;
+    std::optional<tables::TombstoneTarget> target;
     for (const std::string* key : {&page.page_id, &page.path, &page.title}) {
       if (!tombstone_keys.contains(*key)) continue;
-      auto resolved = store::page_identity::resolve_tombstone_target(conn, *key);
+      auto resolved = tables::page_identity::resolve_tombstone_target(conn, *key);
       if (!resolved) return std::unexpected(Error::sqlite(resolved.error()));
       if (*resolved) {
         target = std::move(**resolved);
@@ -140,8 +140,8 @@ RepairResult<void> tombstone_candidates(store::Connection& conn, const std::set<
 
 // p1: non-hub pages sharing the normalised title of a touched page.
 RepairResult<void> title_candidates(store::Connection& conn, const std::set<std::string>& touched,
-                                    const std::map<std::string, store::Page>& pages, CandidateMap& candidates) {
-  std::map<std::string, std::vector<const store::Page*>> groups;
+                                    const std::map<std::string, tables::Page>& pages, CandidateMap& candidates) {
+  std::map<std::string, std::vector<const tables::Page*>> groups;
   for (const auto& [_, page] : pages) {
     if (page.page_class != "hub") groups[text::normalize_label(page.title)].push_back(&page);
   }
@@ -154,16 +154,16 @@ RepairResult<void> title_candidates(store::Connection& conn, const std::set<std:
   for (const std::string& title : titles) {
     const auto group = groups.find(title);
     if (group == groups.end() || group->second.size() < 2) continue;
-    const store::Page* canonical = nullptr;
-    auto resolved = store::page_identity::resolve_tombstone_target(conn, title);
+    const tables::Page* canonical = nullptr;
+    auto resolved = tables::page_identity::resolve_tombstone_target(conn, title);
     if (!resolved) return std::unexpected(Error::sqlite(resolved.error()));
     if (*resolved && (*resolved)->page) {
-      for (const store::Page* page : group->second) {
+      for (const tables::Page* page : group->second) {
         if (page->page_id == (*resolved)->page->page_id) canonical = page;
       }
     }
     if (canonical == nullptr) canonical = &first_by_age(group->second);
-    for (const store::Page* loser : group->second) {
+    for (const tables::Page* loser : group->second) {
       if (loser == canonical) continue;
       insert_candidate(candidates,
                        {.canonical = *canonical,
@@ -182,7 +182,7 @@ RepairResult<void> title_candidates(store::Connection& conn, const std::set<std:
 // stored order.
 RepairResult<std::vector<protocol::StructuralAutoDiagnostic>> touched_diagnostics(store::Connection& conn,
                                                                                   const Touched& touched) {
-  auto rows = store::active_identity_diagnostics(conn);
+  auto rows = tables::identity_diagnostic::active(conn);
   if (!rows) return std::unexpected(Error::sqlite(rows.error()));
   static const std::set<std::string> kLevels = {"p0", "p1", "p2", "p3"};
   static const std::set<std::string> kOutcomes = {"same_identity", "distinct_identity", "ambiguous_identity"};

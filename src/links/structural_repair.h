@@ -54,8 +54,8 @@
 #include "links/interlink_resolve.h"
 #include "links/structural_execution.h"
 #include "protocol/structural_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::structural_repair {
 
@@ -94,8 +94,8 @@ using RepairResult = std::expected<T, StructuralRepairError>;
 
 // One provable duplicate: merge `loser` into `canonical`.
 struct RepairCandidate {
-  store::Page canonical;
-  store::Page loser;
+  tables::Page canonical;
+  tables::Page loser;
   std::string proof_fingerprint;
   std::string reason;
   std::string cluster_id;

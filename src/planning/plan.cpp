@@ -11,10 +11,12 @@
 #include "planning/identity_resolution.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_identity.h"
 #include "store/transaction_group.h"
-#include "store/write_path.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_evidence.h"
+#include "tables/page_identity.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -22,7 +24,7 @@ namespace vellicord::planning {
 
 using store::Connection;
 using store::DbResult;
-using store::Page;
+using tables::Page;
 using store::WriteError;
 
 std::string PlanError::text() const {
@@ -130,7 +132,7 @@ void sort_unique(std::vector<std::string>& v) {
 
 // A page's stored evidence windows, with the note of each window.
 struct StoredEvidence {
-  store::PageEvidenceRow row;
+  tables::PageEvidenceRow row;
   std::string note_id;
 };
 
@@ -224,7 +226,7 @@ store::WriteResult<void> ensure_hub_page(Connection& conn) {
   hub.status = kPageStatusCandidate;
   hub.created_at = now;
   hub.updated_at = now;
-  return store::write_path::upsert_page(conn, hub, std::nullopt);
+  return tables::page_manifest::upsert(conn, hub, std::nullopt);
 }
 
 DbResult<std::vector<Sketch>> load_sketches_for_windows(Connection& conn, std::span<const std::string> window_ids,
@@ -268,7 +270,7 @@ DbResult<PageIndex> PageIndex::load(Connection& conn) {
   if (!stmt) return std::unexpected(stmt.error());
   PageIndex index;
   auto read = stmt->for_each(
-      [&](const store::Statement& row) { index.put(store::page_manifest::page_from_row(row), row.int64(8)); });
+      [&](const store::Statement& row) { index.put(tables::page_manifest::page_from_row(row), row.int64(8)); });
   if (!read) return std::unexpected(read.error());
   return index;
 }
@@ -426,7 +428,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     Page renamed = *page;
     renamed.title = counts.at(*best).second;
     renamed.updated_at = now;
-    if (auto w = writer.unit([&conn, renamed] { return store::write_path::upsert_page(conn, renamed, std::nullopt); });
+    if (auto w = writer.unit([&conn, renamed] { return tables::page_manifest::upsert(conn, renamed, std::nullopt); });
         !w) {
       return std::unexpected(w.error());
     }
@@ -503,7 +505,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     for (const auto& label : resolution.admitted) {
       const std::string title = display_label_for_supports(label, supports_of(label));
       if (*tombstones > 0) {
-        auto target = store::page_identity::resolve_tombstone_target(conn, title);
+        auto target = tables::page_identity::resolve_tombstone_target(conn, title);
         if (!target) return db_failure(target.error());
         if (*target && (*target)->page) {
           owner.insert_or_assign(label, (*target)->page->page_id);
@@ -524,7 +526,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
         return std::unexpected(path.error());
       }
       page.path = std::move(*path);
-      auto written = writer.unit([&conn, page] { return store::write_path::upsert_page(conn, page, std::nullopt); });
+      auto written = writer.unit([&conn, page] { return tables::page_manifest::upsert(conn, page, std::nullopt); });
       if (!written) return std::unexpected(written.error());
       rowid_of->reset();
       rowid_of->bind(1, page.page_id);
@@ -588,7 +590,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
   {
     std::vector<IdentityDiagnosticRow> touched;
     if (!changed_windows.empty()) {
-      auto active = store::active_identity_diagnostics(conn);
+      auto active = tables::identity_diagnostic::active(conn);
       if (!active) return db_failure(active.error());
       const std::unordered_set<std::string_view> windows(changed_windows.begin(), changed_windows.end());
       for (auto& row : *active) {
@@ -606,8 +608,8 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
         const std::span<const IdentityDiagnosticRow> slice(batch->data() + at,
                                                            std::min(kBatchRows, batch->size() - at));
         auto w = writer.unit([&conn, supersede, slice, now] {
-          return supersede ? store::supersede_identity_diagnostics(conn, slice, now)
-                           : store::upsert_identity_diagnostics(conn, slice);
+          return supersede ? tables::identity_diagnostic::supersede(conn, slice, now)
+                           : tables::identity_diagnostic::upsert(conn, slice);
         });
         if (!w) return std::unexpected(w.error());
       }
@@ -625,11 +627,11 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       auto& list = exclusions[*d.canonical_label];
       list.insert(list.end(), d.candidate_labels.begin(), d.candidate_labels.end());
     }
-    std::vector<store::PageOwnershipRow> rows;
+    std::vector<tables::PageOwnershipRow> rows;
     for (const auto& [page_id, labels] : labels_of_page) {
       const Page* page = pages.by_id(page_id);
       if (page == nullptr) continue;
-      store::PageOwnershipRow row;
+      tables::PageOwnershipRow row;
       row.page_id = page_id;
       row.owned_labels.push_back(page->title);
       for (const auto& label : labels) {
@@ -646,8 +648,8 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       rows.push_back(std::move(row));
     }
     for (std::size_t at = 0; at < rows.size(); at += kBatchRows) {
-      const std::span<const store::PageOwnershipRow> slice(rows.data() + at, std::min(kBatchRows, rows.size() - at));
-      auto w = writer.unit([&conn, slice] { return store::write_path::upsert_page_ownership(conn, slice); });
+      const std::span<const tables::PageOwnershipRow> slice(rows.data() + at, std::min(kBatchRows, rows.size() - at));
+      auto w = writer.unit([&conn, slice] { return tables::page_ownership::upsert(conn, slice); });
       if (!w) return std::unexpected(w.error());
     }
   }
@@ -684,7 +686,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     if (page->frozen) continue;
 
     // Windows of notes this call does not name are kept as stored.
-    std::map<std::string, store::PageEvidenceRow> rows;  // window id -> row
+    std::map<std::string, tables::PageEvidenceRow> rows;  // window id -> row
     stored_evidence->reset();
     stored_evidence->bind(1, page_id);
     auto read = stored_evidence->for_each([&](const store::Statement& row) -> DbResult<void> {
@@ -694,7 +696,7 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
       auto kind = row.checked_text(1);
       if (!kind) return std::unexpected(kind.error());
       rows.emplace(*window_id,
-                   store::PageEvidenceRow{page_id, *window_id, std::move(*kind), row.real(2), row.int64(3)});
+                   tables::PageEvidenceRow{page_id, *window_id, std::move(*kind), row.real(2), row.int64(3)});
       return {};
     });
     stored_evidence->reset();
@@ -704,18 +706,18 @@ PlanResult<protocol::PlanResponse> plan(Connection& conn, const protocol::PlanRe
     if (const auto owned = labels_of_page.find(page_id); owned != labels_of_page.end()) {
       for (const auto& label : owned->second) {
         for (const auto& s : supports_of(label)) {
-          rows.try_emplace(s.window_id, store::PageEvidenceRow{page_id, s.window_id,
+          rows.try_emplace(s.window_id, tables::PageEvidenceRow{page_id, s.window_id,
                                                                std::string(kSupportKindSketchLabel), s.confidence,
                                                                now});
         }
       }
     }
-    std::vector<store::PageEvidenceRow> list;
+    std::vector<tables::PageEvidenceRow> list;
     list.reserve(rows.size());
     for (auto& [_, row] : rows) list.push_back(std::move(row));
 
     auto replaced = writer.unit([&conn, page_id, list = std::move(list)] {
-      return store::write_path::replace_page_evidence(conn, page_id, list);
+      return tables::page_evidence::replace(conn, page_id, list);
     });
     if (!replaced) return std::unexpected(replaced.error());
     // Reads only; what it learns is kept by `support` for the settling below.

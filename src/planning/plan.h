@@ -58,9 +58,9 @@
 
 #include "planning/plan_labels.h"
 #include "protocol/plan_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::planning {
 
@@ -159,17 +159,17 @@ class PageIndex {
  public:
   static store::DbResult<PageIndex> load(store::Connection& conn);
 
-  const store::Page* by_id(std::string_view page_id) const;
-  const store::Page* by_normalized_label(std::string_view normalized_label) const;
+  const tables::Page* by_id(std::string_view page_id) const;
+  const tables::Page* by_normalized_label(std::string_view normalized_label) const;
 
   // Records a page as written: a known id keeps its rowid (and is moved to
   // the label of its new title); a new one takes `rowid`.
-  void put(const store::Page& page, std::int64_t rowid);
+  void put(const tables::Page& page, std::int64_t rowid);
   bool contains(std::string_view page_id) const { return by_id(page_id) != nullptr; }
 
  private:
   struct Entry {
-    store::Page page;
+    tables::Page page;
     std::int64_t rowid = 0;
     std::string normalized_title;
   };

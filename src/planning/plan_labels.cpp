@@ -188,7 +188,7 @@ store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Conne
   return out;
 }
 
-IdentityCandidate to_identity_candidate(const TentativeLabel& label, const std::optional<store::Page>& owner) {
+IdentityCandidate to_identity_candidate(const TentativeLabel& label, const std::optional<tables::Page>& owner) {
   IdentityCandidate c;
   c.normalized_label = label.normalized_label;
   c.title = label.title;

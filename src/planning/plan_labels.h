@@ -31,9 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/identity_records.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_manifest.h"
 #include "text/shared_text.h"
 #include "text/unicode.h"
 
@@ -130,9 +130,9 @@ struct IdentityResolution {
 };
 
 // The stored form of a diagnostic (store/identity_diagnostic.h).
-using store::IdentityDiagnosticRow;
-using store::kDiagnosticStatusActive;
-using store::kDiagnosticStatusSuperseded;
+using tables::IdentityDiagnosticRow;
+using tables::kDiagnosticStatusActive;
+using tables::kDiagnosticStatusSuperseded;
 
 // ---------------------------------------------------------------------------
 // Label text.
@@ -188,7 +188,7 @@ store::DbResult<std::vector<TentativeLabel>> build_tentative_labels(store::Conne
 
 // `owner` is the page that owns the label, if any.
 IdentityCandidate to_identity_candidate(const TentativeLabel& label,
-                                        const std::optional<store::Page>& owner = std::nullopt);
+                                        const std::optional<tables::Page>& owner = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Diagnostic forms.

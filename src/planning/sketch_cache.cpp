@@ -12,7 +12,7 @@ namespace {
 using store::Connection;
 using store::DbResult;
 using store::Statement;
-using store::WindowEntry;
+using tables::WindowEntry;
 using store::WriteError;
 using store::WriteResult;
 

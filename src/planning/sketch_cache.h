@@ -22,7 +22,7 @@
 #include "protocol/sketch_records.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
-#include "store/write_path.h"
+#include "tables/window_manifest.h"
 
 namespace vellicord::planning::sketch_cache {
 
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kMaxPageSize = 1000;
 
 // Every window of the note, in whatever order the database returns them
 // for the note's index lookup. An unknown note gives an empty list.
-store::DbResult<std::vector<store::WindowEntry>> windows_for_note(store::Connection& conn, std::string_view note_id);
+store::DbResult<std::vector<tables::WindowEntry>> windows_for_note(store::Connection& conn, std::string_view note_id);
 
 // One page of the windows without a sketch under the identity, in
 // ascending window_id order, strictly after `after_window_id` when given.

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/page_lookup_entry.h"
-#include "store/page_manifest.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::protocol {
 

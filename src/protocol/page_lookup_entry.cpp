@@ -2,7 +2,7 @@
 
 namespace vellicord::protocol {
 
-PageLookupEntry page_lookup_entry_from_page(const store::Page& page) {
+PageLookupEntry page_lookup_entry_from_page(const tables::Page& page) {
   return {page.page_id, page.title, page.path, page.page_class, page.status, page.frozen};
 }
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/page_manifest.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::protocol {
 
@@ -23,7 +23,7 @@ struct PageLookupEntry {
   bool operator==(const PageLookupEntry&) const = default;
 };
 
-PageLookupEntry page_lookup_entry_from_page(const store::Page& page);
+PageLookupEntry page_lookup_entry_from_page(const tables::Page& page);
 
 nlohmann::ordered_json to_json(const PageLookupEntry& entry);
 

@@ -6,9 +6,9 @@ namespace vellicord::protocol {
 
 namespace {
 
-nlohmann::ordered_json window_list(const std::vector<store::WindowEntry>& windows) {
+nlohmann::ordered_json window_list(const std::vector<tables::WindowEntry>& windows) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& window : windows) out.push_back(store::to_json(window));
+  for (const auto& window : windows) out.push_back(tables::to_json(window));
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Wire records of the sketch commands: windows-for, windows-needing-sketch
 // and record-sketch. to_json writes keys in the order the fields are
-// declared; a window is store::WindowEntry in its own JSON form.
+// declared; a window is tables::WindowEntry in its own JSON form.
 //
 // Requests are decoded by from_json, nlohmann's conversion hook, so
 // `json.get<WindowsForRequest>()` decodes a validated request. A decoder
@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/write_path.h"
+#include "tables/window_manifest.h"
 
 namespace vellicord::protocol {
 
@@ -26,7 +26,7 @@ struct WindowsForRequest {
 };
 
 struct WindowsForResponse {
-  std::vector<store::WindowEntry> windows;  // in no defined order
+  std::vector<tables::WindowEntry> windows;  // in no defined order
 };
 
 struct WindowsNeedingSketchRequest {
@@ -40,7 +40,7 @@ struct WindowsNeedingSketchRequest {
 };
 
 struct WindowsNeedingSketchResponse {
-  std::vector<store::WindowEntry> windows;  // ascending window_id
+  std::vector<tables::WindowEntry> windows;  // ascending window_id
   bool has_more = false;
   std::uint64_t total_windows = 0;
   std::uint64_t total_cached = 0;

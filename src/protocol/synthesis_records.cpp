@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-store::SynthesisIdentity identity_fields(const json& j) {
-  return store::SynthesisIdentity{
+tables::SynthesisIdentity identity_fields(const json& j) {
+  return tables::SynthesisIdentity{
       .model_id = string_field(j, "model_id"),
       .provider_id = string_field(j, "provider_id"),
       .prompt_version = string_field(j, "prompt_version"),
@@ -58,8 +58,8 @@ void from_json(const json& j, WriteSynthesisResultRequest& request) {
   request.stitched_claim_refs_json = string_field(j, "stitched_claim_refs_json");
 }
 
-store::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request) {
-  return store::SynthesisCacheRow{
+tables::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request) {
+  return tables::SynthesisCacheRow{
       .rowid = 0,
       .page_id = request.page_id,
       .evidence_fingerprint = request.evidence_fingerprint,
@@ -72,11 +72,11 @@ store::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request
   };
 }
 
-std::vector<store::SectionCacheRow> section_rows(const WriteSynthesisResultRequest& request) {
-  std::vector<store::SectionCacheRow> rows;
+std::vector<tables::SectionCacheRow> section_rows(const WriteSynthesisResultRequest& request) {
+  std::vector<tables::SectionCacheRow> rows;
   rows.reserve(request.sections.size());
   for (const auto& section : request.sections) {
-    rows.push_back(store::SectionCacheRow{
+    rows.push_back(tables::SectionCacheRow{
         .page_id = request.page_id,
         .section_id = section.section_id,
         .section_evidence_fingerprint = section.section_evidence_fingerprint,
@@ -91,15 +91,15 @@ std::vector<store::SectionCacheRow> section_rows(const WriteSynthesisResultReque
   return rows;
 }
 
-PartitionCacheEntry to_entry(const store::PartitionCacheRow& row) { return {row.partition_json, row.created_at}; }
+PartitionCacheEntry to_entry(const tables::PartitionCacheRow& row) { return {row.partition_json, row.created_at}; }
 
-SectionCacheEntry to_entry(const store::SectionCacheRow& row) {
+SectionCacheEntry to_entry(const tables::SectionCacheRow& row) {
   return {row.section_id,     row.section_evidence_fingerprint, row.section_contract_fingerprint,
           row.generated_markdown, row.citations_json,           row.claim_refs_json,
           row.created_at};
 }
 
-SynthesisCacheEntry to_entry(const store::SynthesisCacheRow& row) {
+SynthesisCacheEntry to_entry(const tables::SynthesisCacheRow& row) {
   return {row.coverage_contract_fingerprint, row.generated_markdown, row.citations_json, row.claim_refs_json,
           row.created_at};
 }

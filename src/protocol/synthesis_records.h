@@ -13,7 +13,7 @@
 #include "protocol/coverage_records.h"
 #include "protocol/evidence_records.h"
 #include "protocol/plan_records.h"
-#include "store/synthesis_rows.h"
+#include "tables/synthesis_cache.h"
 #include "text/json_text.h"
 #include "text/shared_text.h"
 
@@ -21,7 +21,7 @@ namespace vellicord::protocol {
 
 struct ReadSynthesisStateRequest {
   std::string page_id;
-  store::SynthesisIdentity identity;
+  tables::SynthesisIdentity identity;
 };
 
 struct SectionPayload {
@@ -37,7 +37,7 @@ struct WriteSynthesisResultRequest {
   std::string page_id;
   std::string evidence_fingerprint;
   std::string coverage_contract_fingerprint;
-  store::SynthesisIdentity identity;
+  tables::SynthesisIdentity identity;
   std::vector<SectionPayload> sections;
   std::string stitched_markdown;
   std::string stitched_citations_json;
@@ -101,13 +101,13 @@ struct ReadSynthesisStateResponse {
 void from_json(const nlohmann::json& j, ReadSynthesisStateRequest& request);
 void from_json(const nlohmann::json& j, WriteSynthesisResultRequest& request);
 
-// The request as the rows the write path stores.
-store::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request);
-std::vector<store::SectionCacheRow> section_rows(const WriteSynthesisResultRequest& request);
+// The request as the rows tables/synthesis_cache stores.
+tables::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request);
+std::vector<tables::SectionCacheRow> section_rows(const WriteSynthesisResultRequest& request);
 
-PartitionCacheEntry to_entry(const store::PartitionCacheRow& row);
-SectionCacheEntry to_entry(const store::SectionCacheRow& row);
-SynthesisCacheEntry to_entry(const store::SynthesisCacheRow& row);
+PartitionCacheEntry to_entry(const tables::PartitionCacheRow& row);
+SectionCacheEntry to_entry(const tables::SectionCacheRow& row);
+SynthesisCacheEntry to_entry(const tables::SynthesisCacheRow& row);
 
 nlohmann::ordered_json to_json(const PartitionCacheEntry& entry);
 nlohmann::ordered_json to_json(const SectionCacheEntry& entry);

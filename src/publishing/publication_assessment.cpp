@@ -142,7 +142,7 @@ protocol::PublicationAssessmentMetrics measure(std::string_view proposed_markdow
   return metrics;
 }
 
-protocol::PublicationAssessment classify(const store::Page& page, std::string_view proposal_kind,
+protocol::PublicationAssessment classify(const tables::Page& page, std::string_view proposal_kind,
                                          const protocol::PublicationAssessmentMetrics& metrics) {
   std::vector<std::string> primary;
   if (page.frozen) primary.emplace_back("frozen_page");
@@ -186,7 +186,7 @@ protocol::PublicationAssessment classify(const store::Page& page, std::string_vi
   return assessment;
 }
 
-store::DbResult<protocol::PublicationAssessment> assess(store::Connection& conn, const store::Page& page,
+store::DbResult<protocol::PublicationAssessment> assess(store::Connection& conn, const tables::Page& page,
                                                         std::string_view proposed_markdown,
                                                         std::span<const protocol::ValidatedCitation> citations,
                                                         const protocol::ProposalIdentity& proposal,

@@ -41,8 +41,8 @@
 
 #include "protocol/authority_records.h"
 #include "protocol/publish_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::publishing::publication_assessment {
 
@@ -72,13 +72,13 @@ protocol::PublicationAssessmentMetrics measure(std::string_view proposed_markdow
 
 // Reasons, signals and risk class from the page, the proposal kind and the
 // metrics.
-protocol::PublicationAssessment classify(const store::Page& page, std::string_view proposal_kind,
+protocol::PublicationAssessment classify(const tables::Page& page, std::string_view proposal_kind,
                                          const protocol::PublicationAssessmentMetrics& metrics);
 
 // measure with the page's evidence neighbourhood counted, then classify.
 // Only the proposal's kind is read. Fails only when the neighbourhood query
 // does.
-store::DbResult<protocol::PublicationAssessment> assess(store::Connection& conn, const store::Page& page,
+store::DbResult<protocol::PublicationAssessment> assess(store::Connection& conn, const tables::Page& page,
                                                         std::string_view proposed_markdown,
                                                         std::span<const protocol::ValidatedCitation> citations,
                                                         const protocol::ProposalIdentity& proposal,

@@ -8,14 +8,15 @@
 
 #include "evidence/claim_coverage.h"
 #include "evidence/dirty.h"
-#include "evidence/synthesis_cache.h"
+#include "evidence/synthesis.h"
 #include "publishing/markdown_lines.h"
 #include "publishing/validate.h"
 #include "store/file_journal.h"
 #include "store/file_write.h"
 #include "store/fingerprint.h"
 #include "store/vault_path.h"
-#include "store/write_path.h"
+#include "tables/page_manifest.h"
+#include "tables/synthesis_cache.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
 
@@ -74,7 +75,7 @@ PublishResponse refusal(PublishStatus status, std::vector<std::string> messages)
   };
 }
 
-PublishResponse published(const store::Page& page) {
+PublishResponse published(const tables::Page& page) {
   return PublishResponse{
       .status = PublishStatus::Published,
       .published = true,
@@ -86,7 +87,7 @@ PublishResponse published(const store::Page& page) {
 
 // The status a page has once published: a page still being drafted becomes
 // "published"; "active" and "published" pages keep theirs.
-std::optional<std::string> status_after_publication(const store::Page& page) {
+std::optional<std::string> status_after_publication(const tables::Page& page) {
   if (page.status == "draft" || page.status == "candidate") return std::string("published");
   return std::nullopt;
 }
@@ -160,7 +161,7 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
 //      "missing_section_cache_for_contract_section: {id}".
 PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Connection& conn,
                                                                       std::string_view page_id,
-                                                                      const store::SynthesisCacheRow& entry) {
+                                                                      const tables::SynthesisCacheRow& entry) {
   auto loaded = evidence::claim_coverage::current_contract_for_page(
       conn, page_id, evidence::claim_coverage::ContractParts::HeadAndSections);
   if (!loaded) return std::unexpected(from_coverage_error(std::move(loaded.error())));
@@ -371,7 +372,7 @@ std::optional<std::string> proposal_kind_policy_block_reason(const protocol::Aut
   return std::nullopt;
 }
 
-PublishResult<std::optional<PublishResponse>> policy_block_response(store::Connection& conn, const store::Page& page,
+PublishResult<std::optional<PublishResponse>> policy_block_response(store::Connection& conn, const tables::Page& page,
                                                                     const protocol::ProposalIdentity& proposal,
                                                                     std::string_view reason,
                                                                     std::string_view evidence_fingerprint) {
@@ -414,7 +415,7 @@ PublishResult<std::optional<PublishResponse>> policy_block_response(store::Conne
 
 PublishResult<std::optional<PublishResponse>> policy_block(store::Connection& conn,
                                                            const protocol::AuthorityPolicy& policy,
-                                                           const store::Page& page,
+                                                           const tables::Page& page,
                                                            const protocol::ProposalIdentity& proposal,
                                                            const protocol::PublicationAssessment* assessment,
                                                            std::string_view evidence_fingerprint) {
@@ -434,7 +435,7 @@ PublishResult<std::optional<PublishResponse>> policy_block(store::Connection& co
 
 namespace {
 
-PublishResult<fs::path> page_file(const fs::path& vault_root, const store::Page& page) {
+PublishResult<fs::path> page_file(const fs::path& vault_root, const tables::Page& page) {
   auto target = store::resolve_in_vault(vault_root, page.path);
   if (!target) return std::unexpected(PublishError::unsafe_path(page.path));
   return std::move(*target);
@@ -471,7 +472,7 @@ PublishResult<void> replace_and_commit(store::Connection& conn, const fs::path& 
 }  // namespace
 
 PublishResult<void> write_markdown_with_db_commit(store::Connection& conn, const fs::path& vault_root,
-                                                  const store::Page& page, const store::SynthesisCacheRow& entry,
+                                                  const tables::Page& page, const tables::SynthesisCacheRow& entry,
                                                   std::string_view evidence_fingerprint, std::string_view text) {
   auto target = page_file(vault_root, page);
   if (!target) return std::unexpected(target.error());
@@ -487,7 +488,7 @@ PublishResult<void> write_markdown_with_db_commit(store::Connection& conn, const
       return std::unexpected(PublishError::conflict("expected " + entry.coverage_contract_fingerprint + ", found " +
                                                     *coverage->contract_fingerprint));
     }
-    auto recorded = store::write_path::record_publication_in_tx(
+    auto recorded = tables::page_manifest::record_publication_in_tx(
         conn, page.page_id, status_after_publication(page), page.path, evidence_fingerprint, std::nullopt);
     if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
     return {};
@@ -498,32 +499,19 @@ namespace {
 
 // The synthesis row to publish: the pinned one, or the newest, of the page
 // under its current evidence and contract fingerprints.
-PublishResult<std::optional<store::SynthesisCacheRow>> choose_entry(store::Connection& conn,
+PublishResult<std::optional<tables::SynthesisCacheRow>> choose_entry(store::Connection& conn,
                                                                    const protocol::PublishRequest& request,
                                                                    std::string_view evidence_fingerprint,
                                                                    std::string_view contract_fingerprint) {
-  constexpr std::string_view kColumns = evidence::synthesis_cache::kSynthesisRowSelect;
-  auto stmt = request.expected_synthesis_cache_rowid
-                  ? conn.prepare(std::string(kColumns) +
-                                 "WHERE rowid = ?1 AND page_id = ?2 AND evidence_fingerprint = ?3 AND "
-                                 "coverage_contract_fingerprint = ?4 LIMIT 1")
-                  : conn.prepare(std::string(kColumns) +
-                                 "WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
-                                 "coverage_contract_fingerprint = ?3 ORDER BY created_at DESC, rowid DESC LIMIT 1");
-  if (!stmt) return std::unexpected(PublishError::sqlite(stmt.error()));
-  if (request.expected_synthesis_cache_rowid) {
-    stmt->bind_all(*request.expected_synthesis_cache_rowid, request.page_id, evidence_fingerprint,
-                   contract_fingerprint);
-  } else {
-    stmt->bind_all(request.page_id, evidence_fingerprint, contract_fingerprint);
-  }
-  auto row = stmt->step();
-  if (!row) return std::unexpected(PublishError::sqlite(row.error()));
-  if (!*row) return std::optional<store::SynthesisCacheRow>();
-  return std::optional<store::SynthesisCacheRow>(evidence::synthesis_cache::synthesis_entry_from_row(*stmt));
+  auto entry = request.expected_synthesis_cache_rowid
+                   ? tables::synthesis_cache::by_rowid(conn, *request.expected_synthesis_cache_rowid, request.page_id,
+                                                       evidence_fingerprint, contract_fingerprint)
+                   : tables::synthesis_cache::newest(conn, request.page_id, evidence_fingerprint, contract_fingerprint);
+  if (!entry) return std::unexpected(PublishError::sqlite(entry.error()));
+  return std::move(*entry);
 }
 
-PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store::Page& hub, const fs::path& target,
+PublishResult<PublishResponse> publish_hub(store::Connection& conn, const tables::Page& hub, const fs::path& target,
                                            const protocol::PublishRequest& request) {
   auto dirty = evidence::dirty::check_hub_impl(conn);
   if (!dirty) return std::unexpected(from_dirty_error(std::move(dirty.error())));
@@ -565,7 +553,7 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store:
   auto canonical = store::fingerprint::canonical_json(coverage_payload);
   if (!canonical) return std::unexpected(PublishError::json(canonical.error().text()));
 
-  const store::SynthesisCacheRow synthesis{
+  const tables::SynthesisCacheRow synthesis{
       .rowid = 0,
       .page_id = hub.page_id,
       .evidence_fingerprint = evidence_fingerprint,
@@ -578,10 +566,10 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store:
       .created_at = 0,
   };
   auto written = replace_and_commit(conn, target, body, [&]() -> PublishResult<void> {
-    auto recorded = store::write_path::record_publication_in_tx(conn, hub.page_id, status_after_publication(hub),
+    auto recorded = tables::page_manifest::record_publication_in_tx(conn, hub.page_id, status_after_publication(hub),
                                                                 hub.path, evidence_fingerprint, std::nullopt);
     if (!recorded) return std::unexpected(PublishError::from_write(std::move(recorded.error())));
-    auto stored = store::write_path::record_synthesis_write_in_tx(conn, synthesis);
+    auto stored = tables::synthesis_cache::record_synthesis_in_tx(conn, synthesis);
     if (!stored) return std::unexpected(PublishError::from_write(std::move(stored.error())));
     return {};
   });
@@ -593,10 +581,10 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const store:
 
 PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& vault_root,
                                        const protocol::PublishRequest& request) {
-  auto fetched = store::page_manifest::fetch_by_id(conn, request.page_id);
+  auto fetched = tables::page_manifest::fetch_by_id(conn, request.page_id);
   if (!fetched) return std::unexpected(PublishError::sqlite(fetched.error()));
   if (!*fetched) return std::unexpected(PublishError::not_found(request.page_id));
-  const store::Page page = std::move(**fetched);
+  const tables::Page page = std::move(**fetched);
 
   // Nothing is read or written through a path that leads out of the vault.
   auto target = page_file(vault_root, page);
@@ -639,7 +627,7 @@ PublishResult<PublishResponse> publish(store::Connection& conn, const fs::path& 
     return refusal(PublishStatus::ValidationFailed,
                    {"no synthesis_cache row matches the current evidence and coverage fingerprints"});
   }
-  const store::SynthesisCacheRow& entry = **chosen;
+  const tables::SynthesisCacheRow& entry = **chosen;
 
   const auto current = read_current_markdown(vault_root, page.path);
   auto checked = validate::validate_page_publish_with_current(conn, page, entry.generated_markdown,

@@ -51,10 +51,10 @@
 #include "protocol/coverage_records.h"
 #include "protocol/publish_records.h"
 #include "store/file_write.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
-#include "store/synthesis_rows.h"
 #include "store/write_error.h"
+#include "tables/page_manifest.h"
+#include "tables/synthesis_cache.h"
 
 namespace vellicord::publishing::publish {
 
@@ -128,7 +128,7 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
 // module.
 PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Connection& conn,
                                                                       std::string_view page_id,
-                                                                      const store::SynthesisCacheRow& entry);
+                                                                      const tables::SynthesisCacheRow& entry);
 
 // --- Rendering -------------------------------------------------------------------
 
@@ -169,14 +169,14 @@ std::optional<std::string> proposal_kind_policy_block_reason(const protocol::Aut
 // block is lifted: absent. Otherwise a current blocked action is recorded
 // and the authority_blocked response naming it returned.
 PublishResult<std::optional<protocol::PublishResponse>> policy_block_response(
-    store::Connection& conn, const store::Page& page, const protocol::ProposalIdentity& proposal,
+    store::Connection& conn, const tables::Page& page, const protocol::ProposalIdentity& proposal,
     std::string_view reason, std::string_view evidence_fingerprint);
 
 // The policy check: the proposal kind's reason, else "large_rewrite" when
 // the policy blocks large rewrites and the assessment (when there is one)
 // names it; with a reason, policy_block_response. Absent: not blocked.
 PublishResult<std::optional<protocol::PublishResponse>> policy_block(
-    store::Connection& conn, const protocol::AuthorityPolicy& policy, const store::Page& page,
+    store::Connection& conn, const protocol::AuthorityPolicy& policy, const tables::Page& page,
     const protocol::ProposalIdentity& proposal, const protocol::PublicationAssessment* assessment,
     std::string_view evidence_fingerprint);
 
@@ -189,7 +189,7 @@ PublishResult<std::optional<protocol::PublishResponse>> policy_block(
 // or "candidate" page). Any failure after the file moved puts the previous
 // file back.
 PublishResult<void> write_markdown_with_db_commit(store::Connection& conn, const std::filesystem::path& vault_root,
-                                                  const store::Page& page, const store::SynthesisCacheRow& entry,
+                                                  const tables::Page& page, const tables::SynthesisCacheRow& entry,
                                                   std::string_view evidence_fingerprint, std::string_view text);
 
 // The command.

@@ -90,7 +90,7 @@ bool is_citeable_role(std::string_view role) { return role == "primary" || role 
 
 }  // namespace
 
-std::string proposal_kind(const store::Page& page) {
+std::string proposal_kind(const tables::Page& page) {
   return std::string(page.status == "active" || page.status == "published" ? protocol::kProposalPageUpdate
                                                                            : protocol::kProposalPageCreate);
 }
@@ -261,7 +261,7 @@ store::DbResult<std::vector<std::string>> broken_wikilink_messages(store::Connec
     if (target.empty()) continue;
     auto known = resolves.find(std::string(target));
     if (known == resolves.end()) {
-      auto page = store::page_manifest::fetch_by_wikilink_target(conn, target);
+      auto page = tables::page_manifest::fetch_by_wikilink_target(conn, target);
       if (!page) return std::unexpected(page.error());
       known = resolves.emplace(std::string(target), page->has_value()).first;
     }
@@ -270,7 +270,7 @@ store::DbResult<std::vector<std::string>> broken_wikilink_messages(store::Connec
   return messages;
 }
 
-store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const store::Page& page,
+store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const tables::Page& page,
                                                                    std::string_view generated_markdown,
                                                                    std::string_view citations_json,
                                                                    const std::optional<std::string>& current_markdown,

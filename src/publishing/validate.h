@@ -38,8 +38,8 @@
 
 #include "protocol/authority_records.h"
 #include "protocol/publish_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::publishing::validate {
 
@@ -57,7 +57,7 @@ struct PageValidation {
 
 // "page-update" for a page whose status is "active" or "published",
 // "page-create" for every other status.
-std::string proposal_kind(const store::Page& page);
+std::string proposal_kind(const tables::Page& page);
 
 // One output line, ended by '\n', per input line: a "```" line (after
 // leading white space) toggles a fence and comes out empty, as do fenced
@@ -104,7 +104,7 @@ enum class Assess : bool { No, Yes };
 // (absent when it cannot be read), handed on to the assessment. Fails only
 // when a database statement fails, the assessment's included; malformed
 // citations_json is a message.
-store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const store::Page& page,
+store::DbResult<PageValidation> validate_page_publish_with_current(store::Connection& conn, const tables::Page& page,
                                                                    std::string_view generated_markdown,
                                                                    std::string_view citations_json,
                                                                    const std::optional<std::string>& current_markdown,

@@ -4,12 +4,14 @@
 #include <tuple>
 
 #include "evidence/claim_coverage.h"
-#include "evidence/synthesis_cache.h"
+#include "evidence/synthesis.h"
 #include "publishing/publish.h"
 #include "publishing/validate.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_evidence.h"
-#include "store/write_path.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_evidence.h"
+#include "tables/page_evidence_readiness.h"
+#include "tables/page_manifest.h"
+#include "tables/synthesis_cache.h"
 #include "text/unicode.h"
 
 namespace vellicord::reports {
@@ -24,7 +26,7 @@ namespace {
 // puts right what an interrupted write left beside the page, so while the
 // file is missing the backup that recovery would move back is the current
 // text. Nothing is moved here.
-std::optional<std::string> current_page_text(const fs::path& vault_root, const store::Page& page) {
+std::optional<std::string> current_page_text(const fs::path& vault_root, const tables::Page& page) {
   return publish::read_current_markdown(vault_root, page.path);
 }
 
@@ -51,32 +53,18 @@ auto in_read_snapshot(store::Connection& conn, F&& read) -> decltype(read()) {
 
 }  // namespace
 
-store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn) {
+store::DbResult<std::vector<tables::Page>> list_all_pages(store::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<store::Page> pages;
+  std::vector<tables::Page> pages;
   auto walked = stmt->for_each([&](const store::Statement& row) {
-    pages.push_back(store::page_manifest::page_from_row(row));
+    pages.push_back(tables::page_manifest::page_from_row(row));
   });
   if (!walked) return std::unexpected(walked.error());
   return pages;
 }
 
-store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
-    store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint) {
-  static const std::string sql =
-      std::string(evidence::synthesis_cache::kSynthesisRowSelect) +
-      "WHERE rowid = (SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
-      "created_at = (SELECT MAX(created_at) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2))";
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(page_id, evidence_fingerprint);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<store::SynthesisCacheRow>();
-  return std::optional<store::SynthesisCacheRow>(evidence::synthesis_cache::synthesis_entry_from_row(*stmt));
-}
 
 ReportResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint) {
@@ -97,16 +85,16 @@ ReportResult<std::vector<std::string>> coverage_gate_errors(store::Connection& c
 
 ReportResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(store::Connection& conn,
                                                                         const fs::path& vault_root,
-                                                                        const store::Page& page,
+                                                                        const tables::Page& page,
                                                                         SnapshotDetail detail) {
   using Result = std::optional<ProposalSnapshot>;
-  auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page.page_id);
+  auto evidence_fingerprint = tables::page_evidence::pack_fingerprint(conn, page.page_id);
   if (!evidence_fingerprint) return std::unexpected(ReportError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result();
-  auto loaded = load_latest_current_synthesis(conn, page.page_id, **evidence_fingerprint);
+  auto loaded = tables::synthesis_cache::newest_for_evidence(conn, page.page_id, **evidence_fingerprint);
   if (!loaded) return std::unexpected(ReportError::sqlite(loaded.error()));
   if (!*loaded) return Result();
-  const store::SynthesisCacheRow& synthesis = **loaded;
+  const tables::SynthesisCacheRow& synthesis = **loaded;
 
   // The page file matters to the assessment and the pending change only.
   const auto current =
@@ -154,28 +142,28 @@ ReportResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(sto
 ReportResult<std::pair<PublishCandidateState, std::string>> missing_candidate_state(store::Connection& conn,
                                                                                std::string_view page_id) {
   using Result = std::pair<PublishCandidateState, std::string>;
-  auto readiness = store::readiness_by_page_id(conn, page_id);
+  auto readiness = tables::page_evidence_readiness::fetch(conn, page_id);
   if (!readiness) return std::unexpected(ReportError::sqlite(readiness.error()));
   if (*readiness && !(*readiness)->ready) {
     return Result(PublishCandidateState::EvidenceNotReady, (*readiness)->dominant_reason);
   }
-  auto evidence_fingerprint = store::evidence_fingerprint_by_page_id(conn, page_id);
+  auto evidence_fingerprint = tables::page_evidence::pack_fingerprint(conn, page_id);
   if (!evidence_fingerprint) return std::unexpected(ReportError::sqlite(evidence_fingerprint.error()));
   if (!*evidence_fingerprint) return Result(PublishCandidateState::MissingEvidence, "missing_current_evidence");
   auto gate = coverage_gate_errors(conn, page_id, std::nullopt);
   if (!gate) return std::unexpected(gate.error());
   if (!gate->empty()) return Result(PublishCandidateState::CoverageBlocked, join(*gate, ", "));
-  auto synthesis = load_latest_current_synthesis(conn, page_id, **evidence_fingerprint);
+  auto synthesis = tables::synthesis_cache::newest_for_evidence(conn, page_id, **evidence_fingerprint);
   if (!synthesis) return std::unexpected(ReportError::sqlite(synthesis.error()));
   if (!*synthesis) return Result(PublishCandidateState::MissingSynthesis, "missing_current_synthesis");
   return Result(PublishCandidateState::MissingSynthesis, "missing_current_proposal");
 }
 
-ReportResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector) {
+ReportResult<tables::Page> resolve_selector(store::Connection& conn, std::string_view selector) {
   const std::string trimmed(text::trim_white_space(selector));
   if (trimmed.empty()) return std::unexpected(ReportError::page_not_found(""));
 
-  auto by_id = store::page_manifest::fetch_by_id(conn, trimmed);
+  auto by_id = tables::page_manifest::fetch_by_id(conn, trimmed);
   if (!by_id) return std::unexpected(ReportError::sqlite(by_id.error()));
   if (*by_id) return std::move(**by_id);
 
@@ -207,7 +195,7 @@ ReportResult<store::Page> resolve_selector(store::Connection& conn, std::string_
   for (const auto* ids : {&by_path, &by_title, &by_label}) {
     if (ids->empty()) continue;
     if (ids->size() > 1) return std::unexpected(ReportError::ambiguous(trimmed));
-    auto page = store::page_manifest::fetch_by_id(conn, ids->front());
+    auto page = tables::page_manifest::fetch_by_id(conn, ids->front());
     if (!page) return std::unexpected(ReportError::sqlite(page.error()));
     if (!*page) break;
     return std::move(**page);
@@ -351,7 +339,7 @@ ReportResult<protocol::StatusReportResponse> status_report(store::Connection& co
     auto actions = authority::list_current_blocked_actions(conn);
     if (!actions) return std::unexpected(ReportError::from_authority(std::move(actions.error())));
     report.current_blocked_action_count = static_cast<std::int64_t>(actions->size());
-    auto diagnostics = store::active_identity_diagnostics(conn);
+    auto diagnostics = tables::identity_diagnostic::active(conn);
     if (!diagnostics) return std::unexpected(ReportError::sqlite(diagnostics.error()));
     report.active_identity_diagnostic_count = static_cast<std::int64_t>(diagnostics->size());
     return report;

@@ -43,9 +43,9 @@
 
 #include "authority/authority.h"
 #include "protocol/report_records.h"
-#include "store/page_manifest.h"
 #include "store/sqlite.h"
-#include "store/synthesis_rows.h"
+#include "tables/page_manifest.h"
+#include "tables/synthesis_cache.h"
 
 namespace vellicord::reports {
 
@@ -78,12 +78,12 @@ struct ProposalSnapshot {
 };
 
 // Every page, in the table's stored order.
-store::DbResult<std::vector<store::Page>> list_all_pages(store::Connection& conn);
+store::DbResult<std::vector<tables::Page>> list_all_pages(store::Connection& conn);
 
 
 // The page's newest synthesis_cache row (greatest created_at, then rowid)
 // for `evidence_fingerprint`, whatever its contract and model identity.
-store::DbResult<std::optional<store::SynthesisCacheRow>> load_latest_current_synthesis(
+store::DbResult<std::optional<tables::SynthesisCacheRow>> load_latest_current_synthesis(
     store::Connection& conn, std::string_view page_id, std::string_view evidence_fingerprint);
 
 // Why the page's stored coverage gate would stop publishing, empty when it
@@ -104,7 +104,7 @@ enum class SnapshotDetail { Full, StateAndPending, CountedState };
 
 // The snapshot described above, or absent.
 ReportResult<std::optional<ProposalSnapshot>> load_current_proposal_snapshot(
-    store::Connection& conn, const std::filesystem::path& vault_root, const store::Page& page,
+    store::Connection& conn, const std::filesystem::path& vault_root, const tables::Page& page,
     SnapshotDetail detail = SnapshotDetail::Full);
 
 // The state and reason of a page that has no snapshot, first rule that
@@ -122,7 +122,7 @@ ReportResult<std::pair<protocol::PublishCandidateState, std::string>> missing_ca
 // page: path equal byte for byte, title equal byte for byte, titles equal
 // under normalize_label. A match of two or more pages is AmbiguousSelector
 // at once; no match at all (or a blank selector) is PageNotFound.
-ReportResult<store::Page> resolve_selector(store::Connection& conn, std::string_view selector);
+ReportResult<tables::Page> resolve_selector(store::Connection& conn, std::string_view selector);
 
 // `page-lookup`: the resolved page and its snapshot, when it has one.
 ReportResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, const std::filesystem::path& vault_root,

@@ -1,5 +1,5 @@
 #pragma once
-// The write path's error: a rule of the write path was violated, or the
+// A writer's error: a rule of a table's owner was violated, or the
 // database or a JSON encoding failed underneath it. Its text() is what the
 // command front end puts into the message.
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/manifest_fixture.h"
-#include "store/write_path.h"
 #include "support/b3sum.h"
+#include "support/store_fixture.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord {
 namespace {
@@ -24,8 +24,8 @@ using testing::JournalRow;
 
 class AuthorityTest : public testing::StoreTest {
  protected:
-  std::optional<store::Page> page(const std::string& page_id) {
-    auto p = store::page_manifest::fetch_by_id(conn, page_id);
+  std::optional<tables::Page> page(const std::string& page_id) {
+    auto p = tables::page_manifest::fetch_by_id(conn, page_id);
     EXPECT_TRUE(p);
     return p.value_or(std::nullopt);
   }
@@ -103,7 +103,7 @@ TEST_F(AuthorityTest, FreezeAndUnfreezeLeaveAnEventAndAJournalRowNamingIt) {
             1);
 
   // The flag now holds against writes that name no event.
-  auto plain = store::write_path::upsert_page(conn, frozen.page, std::nullopt);
+  auto plain = tables::page_manifest::upsert(conn, frozen.page, std::nullopt);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().kind, store::WriteError::Kind::Frozen);
 
@@ -118,7 +118,7 @@ TEST_F(AuthorityTest, FreezeAndUnfreezeLeaveAnEventAndAJournalRowNamingIt) {
                            {"page", "p1", "update", page_json("p1", frozen.page.updated_at, true),
                             page_json("p1", thawed.page.updated_at, false), thawed.event_id},
                        }));
-  ASSERT_TRUE(store::write_path::upsert_page(conn, thawed.page, std::nullopt)) << "an unfrozen page takes plain writes";
+  ASSERT_TRUE(tables::page_manifest::upsert(conn, thawed.page, std::nullopt)) << "an unfrozen page takes plain writes";
 }
 
 TEST_F(AuthorityTest, RepeatedFreezesAndAnUnfreezeOfAnUnfrozenPageEachRecordAnEvent) {

@@ -9,7 +9,7 @@
 
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence_seed.h"
-#include "store/manifest_fixture.h"
+#include "support/store_fixture.h"
 
 namespace vellicord::testing {
 

@@ -5,15 +5,17 @@
 #include <tuple>
 
 #include "evidence/evidence_seed.h"
-#include "store/manifest_fixture.h"
-#include "store/page_manifest.h"
-#include "store/write_path.h"
 #include "support/b3sum.h"
+#include "support/store_fixture.h"
+#include "tables/page_evidence.h"
+#include "tables/page_evidence_readiness.h"
+#include "tables/page_evidence_support.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::evidence {
 namespace {
 
-using store::PageEvidenceSupportRow;
+using tables::PageEvidenceSupportRow;
 
 TEST(MatchLabel, WordBoundariesAndScriptsWithoutSpaces) {
   struct Case {
@@ -152,10 +154,10 @@ class SupportStore : public testing::StoreTest {
  protected:
   testing::EvidenceSeed seed{conn};
 
-  store::Page page(const std::string& id) {
-    auto p = store::page_manifest::fetch_by_id(conn, id);
+  tables::Page page(const std::string& id) {
+    auto p = tables::page_manifest::fetch_by_id(conn, id);
     EXPECT_TRUE(p && *p);
-    return p && *p ? **p : store::Page{};
+    return p && *p ? **p : tables::Page{};
   }
   std::size_t refresh(const std::string& id, std::int64_t now = 100) {
     auto n = refresh_page_evidence_support(conn, page(id), now);
@@ -172,10 +174,10 @@ class SupportStore : public testing::StoreTest {
     }
     return out;
   }
-  store::PageEvidenceReadinessRow readiness(const std::string& page_id) {
-    auto r = store::readiness_by_page_id(conn, page_id);
+  tables::PageEvidenceReadinessRow readiness(const std::string& page_id) {
+    auto r = tables::page_evidence_readiness::fetch(conn, page_id);
     EXPECT_TRUE(r && *r) << page_id;
-    return r && *r ? **r : store::PageEvidenceReadinessRow{};
+    return r && *r ? **r : tables::PageEvidenceReadinessRow{};
   }
   std::vector<std::tuple<std::string, std::string, std::string>> journal_ops() {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
@@ -270,7 +272,7 @@ TEST_F(SupportStore, SharedPrimaryAcrossPagesAndBack) {
   EXPECT_EQ(readiness("pA").updated_at, 200);
 
   // pB stops claiming the window: the remaining holder is primary again.
-  ASSERT_TRUE(store::write_path::replace_page_evidence(conn, "pB", {}));
+  ASSERT_TRUE(tables::page_evidence::replace(conn, "pB", {}));
   EXPECT_EQ(refresh("pB", 300), 0u);
   EXPECT_EQ(roles("pA"), (std::vector<T>{{"e1", "primary", "direct_owned_label"}}));
   EXPECT_TRUE(roles("pB").empty());
@@ -345,7 +347,7 @@ TEST_F(SupportStore, ReplaceSupportWithAMissingItemRollsBack) {
   seed.item("e1", "w1", 0, "the query planner picks plans.", "f1");
   seed.support("p1", "e1", "primary", "direct_owned_label", 0.9, true);
   auto bad = row("nope", SupportRole::Primary);
-  auto r = store::write_path::replace_page_evidence_support(conn, "p1", std::vector{bad});
+  auto r = tables::page_evidence_support::replace(conn, "p1", std::vector{bad});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, store::WriteError::Kind::ForeignKey);
   EXPECT_EQ(r.error().text(), "foreign key violation: page_evidence_support p1:nope");
@@ -371,7 +373,7 @@ TEST_F(SupportStore, ReplaceSupportKeepsRowsAndIndexesExactAndJournalsEveryRow) 
       row("e2", SupportRole::Ambiguous, 0.8),  // role changes; e3 goes
   };
   for (auto& r : rows) r.added_at = 50;
-  ASSERT_TRUE(store::write_path::replace_page_evidence_support(conn, "p1", rows));
+  ASSERT_TRUE(tables::page_evidence_support::replace(conn, "p1", rows));
 
   auto stored = current_support_rows(conn, "p1");
   ASSERT_TRUE(stored);
@@ -395,7 +397,7 @@ TEST_F(SupportStore, ReplaceSupportKeepsRowsAndIndexesExactAndJournalsEveryRow) 
   // A key given twice fails on the primary key, as a second insert would,
   // and leaves the stored rows untouched.
   const auto before = *stored;
-  auto twice = store::write_path::replace_page_evidence_support(conn, "p1", std::vector{rows[1], rows[1]});
+  auto twice = tables::page_evidence_support::replace(conn, "p1", std::vector{rows[1], rows[1]});
   ASSERT_FALSE(twice);
   EXPECT_EQ(current_support_rows(conn, "p1").value(), before);
 }

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "evidence/evidence_seed.h"
-#include "store/manifest_fixture.h"
-#include "store/write_path.h"
 #include "support/b3sum.h"
+#include "support/store_fixture.h"
+#include "tables/page_evidence.h"
 
 namespace vellicord::evidence {
 namespace {
@@ -240,9 +240,9 @@ TEST_F(EvidenceStore, NeighborhoodListsEachSharingPageOnce) {
 TEST_F(EvidenceStore, ReplacePageEvidenceRewritesEveryRowAndRollsBackOnAMissingWindow) {
   seed.window("w2", "n1");
   seed.page_evidence("p1", "w1", 0.5);
-  const std::vector<store::PageEvidenceRow> rows = {{"p1", "w1", "sketch_label", 0.75, 9},
+  const std::vector<tables::PageEvidenceRow> rows = {{"p1", "w1", "sketch_label", 0.75, 9},
                                                     {"p1", "w2", "sketch_label", 0.5, 9}};
-  ASSERT_TRUE(store::write_path::replace_page_evidence(conn, "p1", rows));
+  ASSERT_TRUE(tables::page_evidence::replace(conn, "p1", rows));
   const auto j = journal();
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(j[0], (testing::JournalRow{"page_evidence", "p1:w1", "delete", std::nullopt, std::nullopt, std::nullopt}));
@@ -252,9 +252,9 @@ TEST_F(EvidenceStore, ReplacePageEvidenceRewritesEveryRowAndRollsBackOnAMissingW
                                        std::nullopt}));
   EXPECT_EQ(j[2].target_id, "p1:w2");
 
-  const std::vector<store::PageEvidenceRow> bad = {{"p1", "w1", "sketch_label", 0.5, 10},
+  const std::vector<tables::PageEvidenceRow> bad = {{"p1", "w1", "sketch_label", 0.5, 10},
                                                    {"p1", "wX", "sketch_label", 0.5, 10}};
-  auto r = store::write_path::replace_page_evidence(conn, "p1", bad);
+  auto r = tables::page_evidence::replace(conn, "p1", bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "foreign key violation: page_evidence p1:wX");
   EXPECT_EQ(count("SELECT COUNT(*) FROM page_evidence WHERE page_id = 'p1' AND added_at = 9"), 2);

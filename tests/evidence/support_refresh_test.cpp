@@ -9,8 +9,8 @@
 
 #include "evidence/evidence_seed.h"
 #include "evidence/evidence_support.h"
-#include "store/page_manifest.h"
 #include "store/store.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::evidence {
 namespace {
@@ -69,20 +69,20 @@ void seed(store::Connection& conn) {
 TEST(SupportRefresh, LeavesTheRowsOfOneRefreshPerPage) {
   const std::vector<std::string> refreshed = {"pa", "pb", "pc"};
   const std::int64_t now = 1000;
-  const auto run = [&](const std::function<void(store::Connection&, const std::vector<store::Page>&)>& refresh) {
+  const auto run = [&](const std::function<void(store::Connection&, const std::vector<tables::Page>&)>& refresh) {
     auto conn = store::open(":memory:");
     EXPECT_TRUE(conn);
     seed(*conn);
-    std::vector<store::Page> pages;
-    for (const auto& id : refreshed) pages.push_back(**store::page_manifest::fetch_by_id(*conn, id));
+    std::vector<tables::Page> pages;
+    for (const auto& id : refreshed) pages.push_back(**tables::page_manifest::fetch_by_id(*conn, id));
     refresh(*conn, pages);
     return stored_rows(*conn);
   };
 
-  const Rows one_by_one = run([&](store::Connection& conn, const std::vector<store::Page>& pages) {
+  const Rows one_by_one = run([&](store::Connection& conn, const std::vector<tables::Page>& pages) {
     for (const auto& page : pages) ASSERT_TRUE(refresh_page_evidence_support(conn, page, now));
   });
-  const Rows batched = run([&](store::Connection& conn, const std::vector<store::Page>& pages) {
+  const Rows batched = run([&](store::Connection& conn, const std::vector<tables::Page>& pages) {
     SupportRefresh refresh(conn, now);
     for (const auto& page : pages) ASSERT_TRUE(refresh.reclassify(page));
     auto settle = refresh.pages_to_settle();

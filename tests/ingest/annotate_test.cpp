@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/manifest_fixture.h"
-#include "store/write_path.h"
+#include "support/store_fixture.h"
+#include "tables/note_annotation.h"
 
 namespace vellicord::ingest {
 namespace {
@@ -104,8 +104,12 @@ TEST(AnnotateTest, DeeplyNestedInputIsAnnotated) {
 }  // namespace
 }  // namespace vellicord::ingest
 
-namespace vellicord::store {
+namespace vellicord::tables {
 namespace {
+
+using store::Statement;
+using store::Transaction;
+using store::WriteError;
 
 class UpsertAnnotationTest : public testing::StoreTest {
  protected:
@@ -137,12 +141,12 @@ class UpsertAnnotationTest : public testing::StoreTest {
 TEST_F(UpsertAnnotationTest, InsertsThenReplacesAndJournals) {
   seed_note("n1", "raw/n1.md");
   const auto first = ingest::annotate("---\nk: v\n---\n# H\n- [x](u) [[W|w]] #t\n\n```py\ncode\n```\n");
-  ASSERT_TRUE(write_path::upsert_annotation(conn, "n1", first, 1));
+  ASSERT_TRUE(tables::note_annotation::upsert(conn, "n1", first, 1));
   EXPECT_EQ(rows("n1"), (std::vector<Row>{{R"(["H"])", R"(["W","u"])", R"(["t"])", R"(["x [[W|w]] #t"])",
                                            R"([{"language":"py","content":"code\n"}])", "k: v", 1}}));
 
   const auto second = ingest::annotate("plain text");
-  ASSERT_TRUE(write_path::upsert_annotation(conn, "n1", second, 2));
+  ASSERT_TRUE(tables::note_annotation::upsert(conn, "n1", second, 2));
   EXPECT_EQ(rows("n1"), (std::vector<Row>{{"[]", "[]", "[]", "[]", "[]", std::nullopt, 2}}));
 
   const std::string first_json =
@@ -162,7 +166,7 @@ TEST_F(UpsertAnnotationTest, WritesInsideTheCallersTransaction) {
   {
     auto tx = Transaction::begin(conn);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(write_path::upsert_annotation(conn, "n1", ingest::annotate("# H"), 1));
+    ASSERT_TRUE(tables::note_annotation::upsert(conn, "n1", ingest::annotate("# H"), 1));
     EXPECT_TRUE(conn.in_transaction());
   }  // not committed
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_annotation"), 0);
@@ -170,14 +174,14 @@ TEST_F(UpsertAnnotationTest, WritesInsideTheCallersTransaction) {
 }
 
 TEST_F(UpsertAnnotationTest, Failures) {
-  auto unknown = write_path::upsert_annotation(conn, "missing", ingest::annotate("# H"), 1);
+  auto unknown = tables::note_annotation::upsert(conn, "missing", ingest::annotate("# H"), 1);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, WriteError::Kind::ForeignKey);
 
   seed_note("n1", "raw/n1.md");
   Annotation bad;
   bad.tags = {"\xff"};
-  auto unencodable = write_path::upsert_annotation(conn, "n1", bad, 1);
+  auto unencodable = tables::note_annotation::upsert(conn, "n1", bad, 1);
   ASSERT_FALSE(unencodable);
   EXPECT_EQ(unencodable.error().kind, WriteError::Kind::Json);
   EXPECT_EQ(count("SELECT COUNT(*) FROM note_annotation"), 0);
@@ -185,4 +189,4 @@ TEST_F(UpsertAnnotationTest, Failures) {
 }
 
 }  // namespace
-}  // namespace vellicord::store
+}  // namespace vellicord::tables

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/manifest_fixture.h"
 #include "support/b3sum.h"
+#include "support/store_fixture.h"
 
 namespace vellicord::ingest {
 namespace {

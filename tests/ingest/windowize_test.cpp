@@ -26,14 +26,14 @@ std::string rep(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::vector<Span> spans(const std::vector<store::WindowEntry>& windows) {
+std::vector<Span> spans(const std::vector<tables::WindowEntry>& windows) {
   std::vector<Span> out;
   for (const auto& w : windows) out.emplace_back(w.start_hint.value_or(-1), w.end_hint.value_or(-1));
   return out;
 }
 
 // The invariants every windowing must keep, whatever the text.
-void expect_sound_windows(std::string_view text, const std::vector<store::WindowEntry>& windows,
+void expect_sound_windows(std::string_view text, const std::vector<tables::WindowEntry>& windows,
                           const WindowConfig& config) {
   if (text.empty()) {
     EXPECT_TRUE(windows.empty());

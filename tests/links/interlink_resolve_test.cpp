@@ -12,7 +12,7 @@
 namespace vellicord::interlink {
 namespace {
 
-store::Page make_page(std::string id, std::string title, std::string path = "", std::string status = "published",
+tables::Page make_page(std::string id, std::string title, std::string path = "", std::string status = "published",
                       std::string page_class = "anchored", bool frozen = false) {
   if (path.empty()) path = "wiki/" + id + ".md";
   return {.page_id = std::move(id), .title = std::move(title), .page_class = std::move(page_class),
@@ -131,7 +131,7 @@ TEST_F(Resolution, RepairTargetAndDisplay) {
 
 TEST_F(Resolution, CouldTargetPage) {
   tombstones.insert_label("Merged", "a");
-  const store::Page& a = *index.find("a");
+  const tables::Page& a = *index.find("a");
   for (const std::string text : {"[[a]]", "[[wiki/a.md]]", "[[wiki/a#x]]", "[[QUERY planner]]", "[[Merged]]"}) {
     EXPECT_TRUE(wikilink_could_target_page(link_of(text), a, index, renames, tombstones)) << text;
   }
@@ -152,7 +152,7 @@ TEST_F(Resolution, PageLinksTo) {
 }
 
 TEST_F(Resolution, CanonicalLinksAndSentences) {
-  const store::Page& a = *index.find("a");
+  const tables::Page& a = *index.find("a");
   EXPECT_EQ(inline_link(a, " the planner "), "[[wiki/a.md|the planner]]");
   EXPECT_EQ(inline_link(a, "  "), "[[wiki/a.md|Query Planner]]");
 
@@ -175,7 +175,7 @@ TEST_F(Resolution, CanonicalLinksAndSentences) {
 
 TEST(Eligibility, OnlyPublishedOrActiveNonHubUnfrozenWikiPages) {
   struct Case {
-    store::Page page;
+    tables::Page page;
     bool eligible;
   };
   const std::vector<Case> cases = {

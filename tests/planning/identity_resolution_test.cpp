@@ -34,7 +34,7 @@ IdentityCandidate candidate(const std::string& title, const std::vector<Vote>& v
   std::vector<TentativeLabelSupport> supports;
   for (const Vote& v : votes) supports.push_back({v.window, v.note, title, v.terms, v.confidence});
   const TentativeLabel label = score_tentative_label(normalize_label(title), supports, std::string(page_class));
-  std::optional<store::Page> page;
+  std::optional<tables::Page> page;
   if (page_id) {
     page.emplace();
     page->page_id = *page_id;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "store/note_manifest.h"
 #include "store/store.h"
+#include "tables/note_manifest.h"
 
 namespace vellicord::planning {
 namespace {
@@ -197,12 +197,12 @@ class BuildTentativeLabelsTest : public ::testing::Test {
   }
 
   void add_note(const std::string& id, std::optional<std::string> title_hint) {
-    store::Note note;
+    tables::Note note;
     note.note_id = id;
     note.path = "raw/" + id + ".md";
     note.content_hash = "h-" + id;
     note.title_hint = std::move(title_hint);
-    ASSERT_TRUE(store::note_manifest::upsert_note(conn, note));
+    ASSERT_TRUE(tables::note_manifest::upsert_note(conn, note));
   }
 
   store::Connection conn;
@@ -274,7 +274,7 @@ TEST(IdentityCandidateConversion, CopiesTheLabelAndItsOwner) {
   EXPECT_FALSE(fresh.page_id);
   EXPECT_FALSE(fresh.page_title);
 
-  store::Page page;
+  tables::Page page;
   page.page_id = "p1";
   page.title = "Write-Ahead Log";
   const IdentityCandidate owned = to_identity_candidate(label, page);

@@ -15,12 +15,14 @@
 
 #include "ingest/scan.h"
 #include "planning/sketch_cache.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_identity.h"
-#include "store/page_manifest.h"
 #include "store/store.h"
-#include "store/write_path.h"
 #include "support/temp_dir.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_evidence.h"
+#include "tables/page_identity.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
+#include "tables/window_manifest.h"
 #include "text/utf8.h"
 
 namespace vellicord::planning {
@@ -28,7 +30,7 @@ namespace {
 
 using protocol::PlanRequest;
 using protocol::PlanResponse;
-using store::Page;
+using tables::Page;
 
 // A vault with a raw/ directory, its database, and helpers that name notes
 // by file stem. Every note is short, so it is one window.
@@ -59,7 +61,7 @@ class PlanVault {
   }
 
   // The note's one window.
-  store::WindowEntry window(const std::string& name) {
+  tables::WindowEntry window(const std::string& name) {
     auto windows = sketch_cache::windows_for_note(conn, note_id(name));
     EXPECT_TRUE(windows);
     EXPECT_EQ(windows->size(), 1u) << name;
@@ -92,7 +94,7 @@ class PlanVault {
   }
 
   std::optional<Page> page_titled(const std::string& title) {
-    auto p = store::page_manifest::fetch_by_normalized_label(conn, normalize_label(title));
+    auto p = tables::page_manifest::fetch_by_normalized_label(conn, normalize_label(title));
     EXPECT_TRUE(p);
     return *p;
   }
@@ -102,18 +104,18 @@ class PlanVault {
     auto stmt = conn.prepare(
         "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
         "ORDER BY page_id");
-    EXPECT_TRUE(stmt->for_each([&](store::Statement& s) { out.push_back(store::page_manifest::page_from_row(s)); }));
+    EXPECT_TRUE(stmt->for_each([&](store::Statement& s) { out.push_back(tables::page_manifest::page_from_row(s)); }));
     return out;
   }
 
   // The page's evidence rows by window id.
-  std::map<std::string, store::PageEvidenceRow> evidence(const std::string& page_id) {
-    std::map<std::string, store::PageEvidenceRow> out;
+  std::map<std::string, tables::PageEvidenceRow> evidence(const std::string& page_id) {
+    std::map<std::string, tables::PageEvidenceRow> out;
     auto stmt = conn.prepare(
         "SELECT page_id, window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1");
     stmt->bind(1, page_id);
     EXPECT_TRUE(stmt->for_each([&](store::Statement& s) {
-      out[s.text(1)] = store::PageEvidenceRow{s.text(0), s.text(1), s.text(2), s.real(3), s.int64(4)};
+      out[s.text(1)] = tables::PageEvidenceRow{s.text(0), s.text(1), s.text(2), s.real(3), s.int64(4)};
     }));
     return out;
   }
@@ -242,7 +244,7 @@ TEST(Plan, CreatesAdmittedPagesWithUniquePaths) {
                                                          {"query planner!", "wiki/query-planner-2.md"},
                                                          {"日本語", "wiki/日本語.md"}};
   for (const auto& entry : r.created) {
-    auto page = store::page_manifest::fetch_by_id(v.conn, entry.page_id);
+    auto page = tables::page_manifest::fetch_by_id(v.conn, entry.page_id);
     ASSERT_TRUE(page && *page) << entry.title;
     EXPECT_EQ((*page)->path, want_paths.at(entry.title));
     EXPECT_EQ((*page)->status, "candidate");
@@ -296,7 +298,7 @@ TEST(Plan, UnresolvedClusterIsDeferredAndNotReported) {
   const auto& d = r.identity_diagnostics[0];
   EXPECT_EQ(d.reason, IdentityResolutionReason::UnresolvedBoundary);
   EXPECT_EQ(d.normalized_labels, (std::vector<std::string>{"query optimizer", "query planner"}));
-  auto stored = store::active_identity_diagnostics(v.conn);
+  auto stored = tables::identity_diagnostic::active(v.conn);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0], diagnostic_row(d, (*stored)[0].created_at));
@@ -347,7 +349,7 @@ TEST(Plan, ReportsEveryNotAdmittedReason) {
   }
 
   // A rejected variant is owned, and excluded, by the winner's page.
-  auto ownership = store::write_path::page_ownership_by_page_id(v.conn, wal->page_id);
+  auto ownership = tables::page_ownership::fetch(v.conn, wal->page_id);
   ASSERT_TRUE(ownership && *ownership);
   EXPECT_EQ((*ownership)->owned_labels, (std::vector<std::string>{"WAL", "Write Ahead Log"}));
   EXPECT_EQ((*ownership)->excluded_labels, (std::vector<std::string>{"Write Ahead Log"}));
@@ -404,7 +406,7 @@ TEST(Plan, RetitlesOnlyWhenTheEvidenceClearlyFavoursAnotherLabel) {
     for (const auto& e : r.renamed) {
       old_titles.push_back(e.old_title);
       EXPECT_EQ(e.new_title, wal);
-      auto stored = store::page_manifest::fetch_by_id(v.conn, e.page_id);
+      auto stored = tables::page_manifest::fetch_by_id(v.conn, e.page_id);
       ASSERT_TRUE(stored && *stored);
       EXPECT_EQ((*stored)->title, wal);
       // The path stays.
@@ -428,8 +430,8 @@ TEST(Plan, TombstonedTitleIsOwnedByTheSurvivingPage) {
   v.sketch("a", {"Storage Engine"});
   v.plan_ok({"a"});
   const Page survivor = *v.page_titled("Storage Engine");
-  ASSERT_TRUE(store::page_identity::insert_tombstone(
-      v.conn, store::PageIdentityTombstone{"gone", "Old Engine", "wiki/old-engine.md", survivor.page_id, "merge",
+  ASSERT_TRUE(tables::page_identity::insert_tombstone(
+      v.conn, tables::PageIdentityTombstone{"gone", "Old Engine", "wiki/old-engine.md", survivor.page_id, "merge",
                                            "p1", "fp", 0}));
 
   v.sketch("b", {"Old Engine"});
@@ -455,7 +457,7 @@ TEST(Plan, EmptyRequestMakesTheHubAndRefreshesFingerprintedPagesWithoutEvidence)
   ASSERT_TRUE(store::execute(v.conn, "DELETE FROM page_manifest WHERE page_class = 'hub'"));
   ASSERT_TRUE(store::execute(v.conn, "DELETE FROM page_evidence"));
   ASSERT_TRUE(store::execute(v.conn, "DELETE FROM page_evidence_readiness"));
-  ASSERT_TRUE(store::write_path::replace_evidence_fingerprint(v.conn, page.page_id, "fp", "v1", 1));
+  ASSERT_TRUE(tables::page_evidence::replace_pack_fingerprint(v.conn, page.page_id, "fp", "v1", 1));
 
   const auto r = v.plan_ok({});
   EXPECT_TRUE(r.created.empty());
@@ -464,7 +466,7 @@ TEST(Plan, EmptyRequestMakesTheHubAndRefreshesFingerprintedPagesWithoutEvidence)
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM page_evidence_readiness WHERE page_id IN (SELECT page_id FROM "
                     "page_manifest WHERE title = 'Storage Engine')"),
             1);
-  auto hub = store::page_manifest::fetch_by_path(v.conn, kHubPath);
+  auto hub = tables::page_manifest::fetch_by_path(v.conn, kHubPath);
   ASSERT_TRUE(hub && *hub);
   EXPECT_EQ((*hub)->title, "Index");
   EXPECT_EQ((*hub)->page_class, "hub");
@@ -525,7 +527,7 @@ TEST(Plan, DiagnosticsAreSupersededAndReactivated) {
   v.sketch("a", {"Vacuum Tuning"}, 0.4);
   v.plan_ok({"a"});
   EXPECT_EQ(status_of(cluster).first, "superseded");
-  auto active = store::active_identity_diagnostics(v.conn);
+  auto active = tables::identity_diagnostic::active(v.conn);
   ASSERT_TRUE(active);
   ASSERT_EQ(active->size(), 1u);
   EXPECT_NE((*active)[0].cluster_id, cluster);
@@ -561,7 +563,7 @@ TEST(Plan, IncrementalPlanKeepsEvidenceOfNotesItDoesNotName) {
   EXPECT_EQ(r.unchanged, std::vector<std::string>{page.page_id});
   auto rows = v.evidence(page.page_id);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows.at(wb), (store::PageEvidenceRow{page.page_id, wb, "sketch_label", 0.75, 7}));
+  EXPECT_EQ(rows.at(wb), (tables::PageEvidenceRow{page.page_id, wb, "sketch_label", 0.75, 7}));
   EXPECT_DOUBLE_EQ(rows.at(wa).support_score, 0.6);
   EXPECT_NE(rows.at(wa).added_at, 7);
 
@@ -593,13 +595,13 @@ TEST(Plan, LabelIndexIsOwnedByTheHub) {
     const auto r = v.plan({"a", "b"});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(titles(r->created), run == 0 ? std::vector<std::string>{"Storage Engine"} : std::vector<std::string>{});
-    auto hub = store::page_manifest::fetch_by_path(v.conn, kHubPath);
+    auto hub = tables::page_manifest::fetch_by_path(v.conn, kHubPath);
     ASSERT_TRUE(hub && *hub);
     EXPECT_EQ((*hub)->page_class, "hub");
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM page_manifest WHERE title IN ('Index', 'index')"), 1);
     EXPECT_EQ(v.count("SELECT COUNT(*) FROM page_manifest"), 2);
     // The hub owns the label and holds the windows that propose it.
-    auto ownership = store::write_path::page_ownership_by_page_id(v.conn, (*hub)->page_id);
+    auto ownership = tables::page_ownership::fetch(v.conn, (*hub)->page_id);
     ASSERT_TRUE(ownership && *ownership);
     EXPECT_EQ((*ownership)->owned_labels, (std::vector<std::string>{"Index"}));
     EXPECT_EQ(v.evidence((*hub)->page_id).size(), 2u);
@@ -618,14 +620,14 @@ TEST(PlanPageIndex, AgreesWithTheLiteralLabelLookup) {
   for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
            {"p3", "Query  Planner"}, {"p1", "query planner"}, {"p2", " QUERY PLANNER "}, {"p5", "Cost Model"},
            {"p4", "cost model"}, {"p6", "Ünïcode"}, {"p0", "ünïcode"}}) {
-    ASSERT_TRUE(store::write_path::upsert_page(conn, page(id, title), std::nullopt));
+    ASSERT_TRUE(tables::page_manifest::upsert(conn, page(id, title), std::nullopt));
   }
   const std::vector<std::string> labels = {"query planner", "cost model", "ünïcode", "missing", "", "query  planner"};
   auto index = PageIndex::load(conn);
   ASSERT_TRUE(index);
   const auto agree = [&](const std::string& step) {
     for (const auto& label : labels) {
-      auto literal = store::page_manifest::fetch_by_normalized_label(conn, label);
+      auto literal = tables::page_manifest::fetch_by_normalized_label(conn, label);
       ASSERT_TRUE(literal);
       const Page* indexed = index->by_normalized_label(label);
       EXPECT_EQ(indexed ? std::optional<Page>(*indexed) : std::nullopt, *literal) << step << ": " << label;
@@ -636,13 +638,13 @@ TEST(PlanPageIndex, AgreesWithTheLiteralLabelLookup) {
   // p3 moves away and comes back: an update keeps its place in the table.
   for (const std::string title : {"Cost Model Two", "query planner"}) {
     Page moved = page("p3", title);
-    ASSERT_TRUE(store::write_path::upsert_page(conn, moved, std::nullopt));
+    ASSERT_TRUE(tables::page_manifest::upsert(conn, moved, std::nullopt));
     index->put(moved, 0);
     agree("p3 titled " + title);
   }
   // A new page goes after every stored one.
   Page fresh = page("p9", "COST MODEL");
-  ASSERT_TRUE(store::write_path::upsert_page(conn, fresh, std::nullopt));
+  ASSERT_TRUE(tables::page_manifest::upsert(conn, fresh, std::nullopt));
   auto rowid = store::query_int(conn, "SELECT rowid FROM page_manifest WHERE page_id = 'p9'");
   ASSERT_TRUE(rowid);
   index->put(fresh, *rowid);

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "store/manifest_fixture.h"
+#include "support/store_fixture.h"
 
 namespace vellicord::planning {
 namespace {
@@ -234,8 +234,8 @@ TEST_F(SketchCacheTest, WindowsForNoteReturnsEveryColumn) {
   std::sort(windows->begin(), windows->end(),
             [](const auto& a, const auto& b) { return a.window_id < b.window_id; });
   ASSERT_EQ(windows->size(), 3u);
-  EXPECT_EQ((*windows)[0], (store::WindowEntry{"wa", "n1", "F", 0, 40, "body", std::nullopt, "after", 3}));
-  EXPECT_EQ((*windows)[1], (store::WindowEntry{"wb", "n1", "G", std::nullopt, std::nullopt, "more", "before",
+  EXPECT_EQ((*windows)[0], (tables::WindowEntry{"wa", "n1", "F", 0, 40, "body", std::nullopt, "after", 3}));
+  EXPECT_EQ((*windows)[1], (tables::WindowEntry{"wb", "n1", "G", std::nullopt, std::nullopt, "more", "before",
                                                std::nullopt, 1}));
 
   for (const char* empty : {"n2", "no-such-note"}) {

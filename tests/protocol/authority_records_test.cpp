@@ -56,7 +56,7 @@ TEST(AuthorityRecords, ProposalIdentity) {
 }
 
 TEST(AuthorityRecords, PageLookupEntryCopiesSixFieldsOfThePage) {
-  const store::Page page{"p1", "Title", "hub", "wiki/index.md", "published", 10, 20, true};
+  const tables::Page page{"p1", "Title", "hub", "wiki/index.md", "published", 10, 20, true};
   const auto entry = page_lookup_entry_from_page(page);
   EXPECT_EQ(to_json(entry).dump(),
             R"({"page_id":"p1","title":"Title","path":"wiki/index.md","page_class":"hub","status":"published",)"

@@ -33,8 +33,8 @@ std::string words(std::size_t n, const std::string& prefix = "w") {
   return out;
 }
 
-store::Page page_with(const std::string& status, bool frozen = false) {
-  return store::Page{"p", "Topic", "anchored", "wiki/p.md", status, 1, 1, frozen};
+tables::Page page_with(const std::string& status, bool frozen = false) {
+  return tables::Page{"p", "Topic", "anchored", "wiki/p.md", status, 1, 1, frozen};
 }
 
 TEST(AssessmentText, WordsBlocksAndHeadings) {
@@ -123,7 +123,7 @@ TEST(AssessmentClassify, EveryReasonAndRiskClass) {
                                           .changed_heading_count = 0};
   struct Case {
     std::string name;
-    store::Page page;
+    tables::Page page;
     std::string kind;
     std::function<void(PublicationAssessmentMetrics&)> change;
     RiskClass risk;
@@ -280,7 +280,7 @@ class AssessTest : public ::testing::Test {
     s.page_evidence("q", shared ? "w1" : "w2", 0.9);
   }
 
-  PublicationAssessment assess(const store::Page& page, const std::string& proposed,
+  PublicationAssessment assess(const tables::Page& page, const std::string& proposed,
                                const std::optional<std::string>& current) {
     auto a = pa::assess(conn, page, proposed, {}, protocol::ProposalIdentity{std::nullopt, "page-create", {}}, current);
     EXPECT_TRUE(a) << (a ? "" : a.error().message);

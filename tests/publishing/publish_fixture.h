@@ -16,12 +16,13 @@
 #include "evidence/claim_coverage.h"
 #include "evidence/evidence.h"
 #include "evidence/evidence_seed.h"
-#include "store/write_path.h"
+#include "evidence/synthesis.h"
 #include "support/test_vault.h"
+#include "tables/synthesis_cache.h"
 
 namespace vellicord::testing {
 
-inline const store::SynthesisIdentity kPublishIdentity{"model", "provider", "p1", "s1", "t1"};
+inline const tables::SynthesisIdentity kPublishIdentity{"model", "provider", "p1", "s1", "t1"};
 
 // The note the citations point into: e1 lies under "Growth", e2 under
 // "Shelter"; e3 has no start hint.
@@ -106,9 +107,9 @@ class PublishFixture : public ::testing::Test {
   }
 
   // Section texts that cite exactly their assigned items.
-  static std::vector<store::SectionCacheRow> sections_of(const protocol::ClaimCoverageContract& contract,
+  static std::vector<tables::SectionCacheRow> sections_of(const protocol::ClaimCoverageContract& contract,
                                                          const std::string& page = "kelp") {
-    std::vector<store::SectionCacheRow> rows;
+    std::vector<tables::SectionCacheRow> rows;
     for (const auto& s : contract.sections) {
       nlohmann::json citations = nlohmann::json::array();
       for (std::size_t i = 0; i < s.evidence_ids.size(); ++i) {
@@ -126,7 +127,7 @@ class PublishFixture : public ::testing::Test {
                                std::string_view markdown = kKelpMarkdown,
                                const std::string& citations = kKelpCitations,
                                std::optional<std::string> claim_refs = std::nullopt) {
-    const store::SynthesisCacheRow stitched{0,
+    const tables::SynthesisCacheRow stitched{0,
                                             contract.page_id,
                                             evidence_fp,
                                             contract.coverage_contract_fingerprint,
@@ -135,7 +136,7 @@ class PublishFixture : public ::testing::Test {
                                             citations,
                                             claim_refs.value_or(claim_refs_of(contract)),
                                             0};
-    auto r = store::write_path::write_synthesis_result(conn, stitched, sections_of(contract, contract.page_id));
+    auto r = evidence::synthesis::write_synthesis_result(conn, stitched, sections_of(contract, contract.page_id));
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     auto rowid = store::query_int(conn, "SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1", contract.page_id);
     return rowid.value_or(-1);

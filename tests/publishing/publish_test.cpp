@@ -13,8 +13,8 @@
 #include "evidence/dirty.h"
 #include "publishing/publish_fixture.h"
 #include "store/file_write.h"
-#include "store/page_manifest.h"
 #include "support/temp_dir.h"
+#include "tables/page_manifest.h"
 
 namespace vellicord::publishing::publish {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(ClaimRefsTest, MessagesAreSortedAndEachRuleHasItsText) {
   const std::string c1 = contract.sections.at(0).claim_ids.at(0);
   const std::string c2 = contract.sections.at(1).claim_ids.at(0);
   const std::string f1 = contract.sections.at(0).section_contract_fingerprint;
-  store::SynthesisCacheRow entry{ready.rowid, "kelp", ready.evidence_fp, contract.coverage_contract_fingerprint,
+  tables::SynthesisCacheRow entry{ready.rowid, "kelp", ready.evidence_fp, contract.coverage_contract_fingerprint,
                                  testing::kPublishIdentity, std::string(kKelpMarkdown), testing::kKelpCitations,
                                  testing::PublishFixture::claim_refs_of(contract), 0};
   EXPECT_EQ(validate_synthesis_claim_refs(conn, "kelp", entry).value(), std::vector<std::string>{});
@@ -147,7 +147,7 @@ TEST_F(ClaimRefsTest, MessagesAreSortedAndEachRuleHasItsText) {
   const std::string s1_citations = R"([{"marker":"1","evidence_id":"e1"},{"marker":"2","evidence_id":"e3"}])";
   struct Case {
     const char* name;
-    std::function<void(store::SynthesisCacheRow&)> change;
+    std::function<void(tables::SynthesisCacheRow&)> change;
     std::vector<std::string> messages;
   };
   const std::vector<Case> cases = {
@@ -251,7 +251,7 @@ class PublishTest : public testing::PublishFixture {
   }
   std::int64_t journal_rows() { return count("SELECT COUNT(*) FROM vc"); }
   std::string page_status(const std::string& id) {
-    auto page = store::page_manifest::fetch_by_id(conn, id);
+    auto page = tables::page_manifest::fetch_by_id(conn, id);
     return page && *page ? (*page)->status : "<none>";
   }
 };
@@ -579,9 +579,9 @@ TEST_F(PublishTest, AFailedCommitPutsThePreviousFileBack) {
 
 TEST_F(PublishTest, CoverageThatMovedBeforeTheCommitIsAConflict) {
   const auto ready = make_ready();
-  auto page = store::page_manifest::fetch_by_id(conn, "kelp").value().value();
+  auto page = tables::page_manifest::fetch_by_id(conn, "kelp").value().value();
   vault.write("wiki/kelp.md", "previous");
-  store::SynthesisCacheRow entry;
+  tables::SynthesisCacheRow entry;
   entry.coverage_contract_fingerprint = "what-validation-saw";
   auto changed = write_markdown_with_db_commit(conn, vault.root(), page, entry, ready.evidence_fp, "new text");
   ASSERT_FALSE(changed);

@@ -152,7 +152,7 @@ TEST(ProposalKind, UpdateOnlyForLivePages) {
            {"draft", "page-create"},
            {"candidate", "page-create"},
            {"Published", "page-create"}}) {
-    store::Page page;
+    tables::Page page;
     page.status = status;
     EXPECT_EQ(validate::proposal_kind(page), kind) << status;
   }
@@ -187,7 +187,7 @@ class PageCheckTest : public ::testing::Test {
     seed.support("p", "e3", "background", "background_context", 0.7, true);
     seed.support("p", "e4", "weak", "weak_label_only", 0.2, false);
     seed.support("other", "e5", "primary", "direct_owned_label", 0.9, true);
-    auto page = store::page_manifest::fetch_by_id(conn, "p");
+    auto page = tables::page_manifest::fetch_by_id(conn, "p");
     ASSERT_TRUE(page && *page);
     page_p = **page;
   }
@@ -200,7 +200,7 @@ class PageCheckTest : public ::testing::Test {
   }
 
   store::Connection conn;
-  store::Page page_p;
+  tables::Page page_p;
 };
 
 std::string cite(const std::string& marker, const std::string& evidence_id) {

@@ -19,9 +19,9 @@
 #include "publishing/publish_fixture.h"
 #include "publishing/validate.h"
 #include "store/file_write.h"
-#include "store/identity_diagnostic.h"
-#include "store/page_manifest.h"
-#include "store/write_path.h"
+#include "tables/identity_diagnostic.h"
+#include "tables/page_manifest.h"
+#include "tables/synthesis_cache.h"
 
 namespace vellicord::reports {
 namespace {
@@ -36,10 +36,10 @@ class ReportsTest : public testing::PublishFixture {
  protected:
   const fs::path& root() const { return vault.root(); }
 
-  store::Page page(const std::string& id) {
-    auto p = store::page_manifest::fetch_by_id(conn, id);
+  tables::Page page(const std::string& id) {
+    auto p = tables::page_manifest::fetch_by_id(conn, id);
     EXPECT_TRUE(p && *p) << id;
-    return p && *p ? **p : store::Page{};
+    return p && *p ? **p : tables::Page{};
   }
 
   // A page row with its own path and title.
@@ -428,15 +428,15 @@ TEST_F(ReportsTest, TheStoredGateDecidesAsItStands) {
 TEST_F(ReportsTest, NewestSynthesisOfTheCurrentEvidenceWinsWhateverItsIdentity) {
   const auto ready = make_ready();
   // A newer row under another model identity, then one for other evidence.
-  const store::SynthesisCacheRow other{0, "kelp", ready.evidence_fp, ready.contract.coverage_contract_fingerprint,
+  const tables::SynthesisCacheRow other{0, "kelp", ready.evidence_fp, ready.contract.coverage_contract_fingerprint,
                                        {"other-model", "provider", "p1", "s1", "t1"}, "# Kelp\n\nOther.[^1]\n",
                                        R"([{"marker":"1","evidence_id":"e1"}])", claim_refs_of(ready.contract), 0};
-  ASSERT_TRUE(store::write_path::write_synthesis_result(conn, other, sections_of(ready.contract)));
+  ASSERT_TRUE(evidence::synthesis::write_synthesis_result(conn, other, sections_of(ready.contract)));
   const auto newest = *store::query_int(conn, "SELECT MAX(rowid) FROM synthesis_cache");
   auto stale = other;
   stale.evidence_fingerprint = "old-evidence";
   stale.identity.model_id = "third";
-  ASSERT_TRUE(store::write_path::write_synthesis_result(conn, stale, sections_of(ready.contract)));
+  ASSERT_TRUE(evidence::synthesis::write_synthesis_result(conn, stale, sections_of(ready.contract)));
   // created_at ties (same second): the greater rowid wins.
   seed.sql("UPDATE synthesis_cache SET created_at = 5 WHERE page_id = 'kelp'");
   EXPECT_EQ(snapshot("kelp")->entry.synthesis_cache_rowid, newest);
@@ -605,13 +605,13 @@ TEST_F(ReportsTest, StatusCountsAgreeWithTheRowsOfEveryKind) {
   }
   ASSERT_TRUE(authority::apply_current_action(conn, authority::action_id("page_update", "fp-1")));
   seed.sql("UPDATE blocked_action SET status = 'expired' WHERE fingerprint = 'fp-2'");
-  std::vector<store::IdentityDiagnosticRow> diagnostics;
+  std::vector<tables::IdentityDiagnosticRow> diagnostics;
   for (const char* cluster : {"c-1", "c-2", "c-3"}) {
     diagnostics.push_back({cluster, "reject_candidate", "weak_support", std::nullopt, std::nullopt, {"X"}, {"x"}, {},
                            {std::string("w-") + cluster}, "efp", "active", 1, 1});
   }
-  ASSERT_TRUE(store::upsert_identity_diagnostics(conn, diagnostics));
-  ASSERT_TRUE(store::supersede_identity_diagnostics(conn, std::vector{diagnostics[2]}, 2));
+  ASSERT_TRUE(tables::identity_diagnostic::upsert(conn, diagnostics));
+  ASSERT_TRUE(tables::identity_diagnostic::supersede(conn, std::vector{diagnostics[2]}, 2));
 
   auto report = status_report(conn, root());
   ASSERT_TRUE(report) << report.error().db.message;

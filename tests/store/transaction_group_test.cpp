@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/manifest_fixture.h"
-#include "store/write_path.h"
+#include "support/store_fixture.h"
+#include "tables/page_ownership.h"
 
 namespace vellicord::store {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(TransactionGroupTest, AFailingUnitIsUndoneAndTheUnitsBeforeItAreCommitted
   seed_page("p2", "wiki/p2.md", "P2");
   TransactionGroup group(conn, std::chrono::hours(1));
   int runs_of_first = 0;
-  const auto ownership = [&](std::vector<PageOwnershipRow> rows) {
-    return [this, rows] { return write_path::upsert_page_ownership(conn, rows); };
+  const auto ownership = [&](std::vector<tables::PageOwnershipRow> rows) {
+    return [this, rows] { return tables::page_ownership::upsert(conn, rows); };
   };
   const auto map = [](DbError e) { return WriteError::sqlite(std::move(e)); };
 
@@ -89,7 +89,7 @@ TEST_F(TransactionGroupTest, AFailingUnitIsUndoneAndTheUnitsBeforeItAreCommitted
   EXPECT_EQ(runs_of_first, 2);  // once, and once more when the group replayed
   EXPECT_FALSE(group.is_open());
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(*write_path::page_ownership_by_page_id(conn, "p1"), (PageOwnershipRow{"p1", {"P1"}, {}, {}, {}, 1}));
+  EXPECT_EQ(*tables::page_ownership::fetch(conn, "p1"), (tables::PageOwnershipRow{"p1", {"P1"}, {}, {}, {}, 1}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM page_ownership"), 2);
   EXPECT_EQ(journal().size(), 2u);
 }
@@ -102,7 +102,7 @@ TEST_F(TransactionGroupTest, AFailedReplayLosesOnlyTheOpenGroup) {
   TransactionGroup group(conn, std::chrono::hours(1));
   const auto map = [](DbError e) { return WriteError::sqlite(std::move(e)); };
   const auto own = [this](std::string page) {
-    return [this, page] { return write_path::upsert_page_ownership(conn, PageOwnershipRow{page, {}, {}, {}, {}, 1}); };
+    return [this, page] { return tables::page_ownership::upsert(conn, tables::PageOwnershipRow{page, {}, {}, {}, {}, 1}); };
   };
   ASSERT_TRUE(group.unit(own("p1"), map));
   ASSERT_TRUE(group.commit());

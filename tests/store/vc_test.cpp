@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/manifest_fixture.h"
+#include "support/store_fixture.h"
 
 namespace vellicord::store {
 namespace {

@@ -1,0 +1,208 @@
+#include "evidence/synthesis.h"
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "evidence/claim_coverage.h"
+#include "evidence/dirty.h"
+#include "evidence/evidence.h"
+#include "evidence/evidence_support.h"
+#include "tables/page_manifest.h"
+#include "tables/page_ownership.h"
+#include "tables/synthesis_cache.h"
+
+namespace vellicord::evidence::synthesis {
+
+namespace {
+
+// Each row names its window; the window's text, shared by every item cut
+// from it, is read once per window rather than once per item.
+store::DbResult<std::vector<protocol::SynthesisEvidenceItem>> citeable_items(store::Connection& conn,
+                                                                             std::string_view page_id) {
+  auto stmt = conn.prepare(
+      "SELECT pea.evidence_id, pea.window_id, nm.path, ea.text, pea.support_role, pea.support_score "
+      "FROM page_evidence_support pea JOIN evidence_item ea ON ea.evidence_id = pea.evidence_id "
+      "JOIN window_manifest wm ON wm.window_id = pea.window_id JOIN note_manifest nm ON nm.note_id = wm.note_id "
+      "WHERE pea.page_id = ?1 AND pea.citeable = 1 ORDER BY pea.evidence_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto window_text = conn.prepare("SELECT text FROM window_manifest WHERE window_id = ?1");
+  if (!window_text) return std::unexpected(window_text.error());
+  stmt->bind(1, page_id);
+  std::unordered_map<std::string, text::SharedText> contexts;
+  std::vector<protocol::SynthesisEvidenceItem> items;
+  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    protocol::SynthesisEvidenceItem item{row.text(0), row.text(1), row.text(2), row.text(3), {}, row.text(4),
+                                         row.real(5)};
+    auto [context, added] = contexts.try_emplace(item.window_id);
+    if (added) {
+      window_text->reset();
+      window_text->bind(1, item.window_id);
+      auto found = window_text->step();
+      if (!found) return std::unexpected(found.error());
+      if (*found) context->second = text::SharedText(window_text->text(0));
+    }
+    item.context = context->second;
+    items.push_back(std::move(item));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return items;
+}
+
+SynthesisError from_coverage(claim_coverage::ClaimCoverageError e) {
+  using Kind = claim_coverage::ClaimCoverageError::Kind;
+  switch (e.kind) {
+    case Kind::Sqlite: return SynthesisError::sqlite(std::move(e.db));
+    case Kind::Write: return {SynthesisError::Kind::Write, {}, std::move(e.write), {}};
+    case Kind::Json: return {SynthesisError::Kind::Json, std::move(e.detail), {}, {}};
+    case Kind::PageNotFound: return {SynthesisError::Kind::PageNotFound, std::move(e.detail), {}, {}};
+  }
+  return SynthesisError::sqlite(std::move(e.db));
+}
+
+}  // namespace
+
+SynthesisResult<protocol::ReadSynthesisStateResponse> read_synthesis_state(
+    store::Connection& conn, const protocol::ReadSynthesisStateRequest& request, std::int64_t now) {
+  const std::string& page_id = request.page_id;
+  auto page = tables::page_manifest::fetch_by_id(conn, page_id);
+  if (!page) return std::unexpected(SynthesisError::sqlite(page.error()));
+  if (!*page) return std::unexpected(SynthesisError{SynthesisError::Kind::PageNotFound, page_id, {}, {}});
+
+  protocol::ReadSynthesisStateResponse response;
+  response.current_page = {(*page)->page_id, (*page)->title};
+
+  auto ownership = tables::page_ownership::fetch(conn, page_id);
+  if (!ownership) return std::unexpected(SynthesisError::sqlite(ownership.error()));
+  if (*ownership) {
+    auto& row = **ownership;
+    response.ownership_constraints = protocol::PageOwnershipSummary{
+        std::move(row.page_id), std::move(row.owned_labels), std::move(row.excluded_labels),
+        std::move(row.allowed_overlap_notes), std::move(row.boundary_notes)};
+  }
+
+  auto report = evidence::dirty::check(conn, page_id);
+  if (!report) {
+    if (report.error().kind == evidence::dirty::DirtyError::Kind::PageNotFound) {
+      return std::unexpected(SynthesisError{SynthesisError::Kind::PageNotFound, page_id, {}, {}});
+    }
+    return std::unexpected(SynthesisError::sqlite(report.error().db));
+  }
+  response.evidence_fingerprint = report->evidence_fingerprint.value_or("");
+
+  auto readiness = load_or_create_readiness(conn, page_id, now);
+  if (!readiness) {
+    if (readiness.error().kind == store::WriteError::Kind::Sqlite) {
+      return std::unexpected(SynthesisError::sqlite(readiness.error().db));
+    }
+    return std::unexpected(SynthesisError{SynthesisError::Kind::Write, {}, readiness.error(), {}});
+  }
+  response.readiness = to_evidence_readiness(*readiness);
+
+  auto state = claim_coverage::current_state(conn, page_id);
+  if (!state) return std::unexpected(SynthesisError::sqlite(state.error()));
+  response.current_coverage = std::move(*state);
+  auto contract = claim_coverage::current_contract_for_page(conn, page_id);
+  if (!contract) return std::unexpected(from_coverage(contract.error()));
+  response.claim_coverage_contract = std::move(*contract);
+
+  auto partition = tables::synthesis_cache::lookup_partition(conn, page_id, response.evidence_fingerprint, request.identity);
+  if (!partition) return std::unexpected(SynthesisError::sqlite(partition.error()));
+  if (*partition) response.partition = protocol::to_entry(**partition);
+
+  auto sections = tables::synthesis_cache::sections_for_page(conn, page_id, request.identity);
+  if (!sections) return std::unexpected(SynthesisError::sqlite(sections.error()));
+  const auto& current = response.claim_coverage_contract;
+  std::set<std::pair<std::string_view, std::string_view>> contract_sections;
+  if (current) {
+    for (const auto& section : current->sections) {
+      contract_sections.emplace(section.section_id, section.section_contract_fingerprint);
+    }
+  }
+  for (const auto& row : *sections) {
+    if (current && !contract_sections.contains({row.section_id, row.section_contract_fingerprint})) continue;
+    response.sections.push_back(protocol::to_entry(row));
+  }
+
+  if (current) {
+    auto synthesis = tables::synthesis_cache::lookup(conn, page_id, response.evidence_fingerprint,
+                                      current->coverage_contract_fingerprint, request.identity);
+    if (!synthesis) return std::unexpected(SynthesisError::sqlite(synthesis.error()));
+    if (*synthesis) response.synthesis = protocol::to_entry(**synthesis);
+  }
+
+  auto items = citeable_items(conn, page_id);
+  if (!items) return std::unexpected(SynthesisError::sqlite(items.error()));
+  response.evidence_items = std::move(*items);
+
+  auto neighbors = evidence_neighborhood(conn, page_id);
+  if (!neighbors) return std::unexpected(SynthesisError::sqlite(neighbors.error()));
+  response.neighbors = std::move(*neighbors);
+  return response;
+}
+
+namespace {
+
+// An optional text as its debug form: Some("text") or None.
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : std::string("None");
+}
+
+}  // namespace
+
+store::WriteResult<void> write_synthesis_result(store::Connection& conn, const tables::SynthesisCacheRow& stitched,
+                                         std::span<const tables::SectionCacheRow> sections) {
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(store::WriteError::sqlite(tx.error()));
+  const std::string& page_id = stitched.page_id;
+  if (auto exists = tables::page_manifest::check_exists(conn, page_id, "write_synthesis_result"); !exists) return exists;
+
+  auto state = conn.prepare(
+      "SELECT gate_state, current_contract_id, coverage_contract_fingerprint, draft_eligible "
+      "FROM page_claim_coverage_state WHERE page_id = ?1");
+  if (!state) return std::unexpected(store::WriteError::sqlite(state.error()));
+  state->bind(1, page_id);
+  auto has_state = state->step();
+  if (!has_state) return std::unexpected(store::WriteError::sqlite(has_state.error()));
+  if (!*has_state) return std::unexpected(store::WriteError::coverage_contract("missing current coverage contract for page " + page_id));
+  const std::string gate_state = state->text(0);
+  const std::optional<std::string> contract_id = state->optional_text(1);
+  const std::optional<std::string> contract_fingerprint = state->optional_text(2);
+  const bool draft_eligible = state->int64(3) != 0;
+
+  if (!(draft_eligible && gate_state == "ready")) {
+    return std::unexpected(store::WriteError::coverage_contract("coverage contract for page " + page_id +
+                                                         " is not draft eligible: " + gate_state));
+  }
+  if (!contract_fingerprint || *contract_fingerprint != stitched.coverage_contract_fingerprint) {
+    return std::unexpected(store::WriteError::coverage_contract("stale coverage contract for page " + page_id +
+                                                         ": expected " + debug_form(contract_fingerprint) + ", got " +
+                                                         stitched.coverage_contract_fingerprint));
+  }
+  if (!contract_id) {
+    return std::unexpected(store::WriteError::coverage_contract("missing current contract id for page " + page_id));
+  }
+  for (const auto& section : sections) {
+    auto count = store::query_int(conn,
+                           "SELECT COUNT(*) FROM coverage_section WHERE contract_id = ?1 AND page_id = ?2 AND "
+                           "section_id = ?3 AND section_contract_fingerprint = ?4",
+                           *contract_id, page_id, section.section_id, section.section_contract_fingerprint);
+    if (!count) return std::unexpected(store::WriteError::sqlite(count.error()));
+    if (*count == 0) {
+      return std::unexpected(store::WriteError::coverage_contract("section " + section.section_id +
+                                                           " does not belong to current coverage contract for page " +
+                                                           page_id));
+    }
+  }
+
+  for (const auto& section : sections) {
+    if (auto recorded = tables::synthesis_cache::record_section_in_tx(conn, section); !recorded) return recorded;
+  }
+  if (auto recorded = tables::synthesis_cache::record_synthesis_in_tx(conn, stitched); !recorded) return recorded;
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(store::WriteError::sqlite(committed.error()));
+  return {};
+}
+
+}  // namespace vellicord::evidence::synthesis

@@ -1,0 +1,149 @@
+#include "tables/note_manifest.h"
+
+#include "store/clock.h"
+#include "store/vc.h"
+#include "tables/note_annotation.h"
+#include "tables/page_evidence.h"
+#include "tables/window_manifest.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const Note& note) {
+  nlohmann::ordered_json j;
+  j["note_id"] = note.note_id;
+  j["path"] = note.path;
+  j["content_hash"] = note.content_hash;
+  j["mtime"] = note.mtime;
+  j["last_seen_at"] = note.last_seen_at;
+  j["created_at"] = note.created_at;
+  j["title_hint"] = note.title_hint ? nlohmann::ordered_json(*note.title_hint) : nlohmann::ordered_json();
+  j["metadata_hint"] = note.metadata_hint ? nlohmann::ordered_json(*note.metadata_hint) : nlohmann::ordered_json();
+  return j;
+}
+
+namespace note_manifest {
+
+namespace {
+
+constexpr std::string_view kNoteKind = "note";
+
+template <class T>
+std::unexpected<store::WriteError> db_failure(const store::DbResult<T>& r) {
+  return std::unexpected(store::WriteError::sqlite(r.error()));
+}
+
+}  // namespace
+
+store::DbResult<std::optional<Note>> fetch_note(store::Connection& conn, std::string_view note_id) {
+  auto stmt = conn.prepare(
+      "SELECT note_id, path, content_hash, mtime, last_seen_at, created_at, title_hint, metadata_hint, deleted_at "
+      "FROM note_manifest WHERE note_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, note_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Note>();
+  Note n;
+  n.note_id = stmt->text(0);
+  n.path = stmt->text(1);
+  n.content_hash = stmt->text(2);
+  n.mtime = stmt->int64(3);
+  n.last_seen_at = stmt->int64(4);
+  n.created_at = stmt->int64(5);
+  n.title_hint = stmt->optional_text(6);
+  n.metadata_hint = stmt->optional_text(7);
+  n.deleted_at = stmt->optional_int64(8);
+  return n;
+}
+
+store::WriteResult<NoteUpsertOutcome> upsert_note(store::Connection& conn, const Note& note) {
+  auto live = conn.prepare("SELECT note_id, content_hash FROM note_manifest WHERE path = ?1 AND deleted_at IS NULL");
+  if (!live) return db_failure(live);
+  live->bind(1, note.path);
+  auto found = live->step();
+  if (!found) return db_failure(found);
+
+  if (!*found) {
+    auto ins = store::execute(conn,
+                       "INSERT INTO note_manifest(note_id, path, content_hash, mtime, last_seen_at, created_at, "
+                       "title_hint, metadata_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                       note.note_id, note.path, note.content_hash, note.mtime, note.last_seen_at, note.created_at,
+                       note.title_hint, note.metadata_hint);
+    if (!ins) return db_failure(ins);
+    auto j = store::vc::append_json(conn, kNoteKind, note.note_id, store::vc::kInsert, std::nullopt, to_json(note));
+    if (!j) return std::unexpected(j.error());
+    return NoteUpsertOutcome::Inserted;
+  }
+
+  const std::string existing_id = live->text(0);
+  const std::string existing_hash = live->text(1);
+  live->reset();
+
+  if (existing_hash == note.content_hash) {
+    auto touch = store::execute(conn, "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2", note.last_seen_at,
+                         existing_id);
+    if (!touch) return db_failure(touch);
+    return NoteUpsertOutcome::Unchanged;
+  }
+
+  auto before = fetch_note(conn, existing_id);
+  if (!before) return db_failure(before);
+  auto upd = store::execute(conn,
+                     "UPDATE note_manifest SET content_hash=?1, mtime=?2, last_seen_at=?3, title_hint=?4, "
+                     "metadata_hint=?5 WHERE note_id=?6",
+                     note.content_hash, note.mtime, note.last_seen_at, note.title_hint, note.metadata_hint,
+                     existing_id);
+  if (!upd) return db_failure(upd);
+  // The after image is the incoming record under the id the row kept.
+  Note after = note;
+  after.note_id = existing_id;
+  std::optional<nlohmann::ordered_json> before_json;
+  if (*before) before_json = to_json(**before);
+  auto j = store::vc::append_json(conn, kNoteKind, existing_id, store::vc::kUpdate, before_json, to_json(after));
+  if (!j) return std::unexpected(j.error());
+  return NoteUpsertOutcome::Updated;
+}
+
+store::WriteResult<NoteTombstoneReport> tombstone_note(store::Connection& conn, std::string_view note_id) {
+  const std::int64_t now = store::now_secs();
+  NoteTombstoneReport report;
+
+  auto pages = page_evidence::pages_of_note(conn, note_id);
+  if (!pages) return db_failure(pages);
+  report.affected_page_ids = std::move(*pages);
+
+  auto before = fetch_note(conn, note_id);
+  if (!before) return db_failure(before);
+  if (!*before) return report;
+
+  auto upd = store::execute(conn, "UPDATE note_manifest SET deleted_at = ?1 WHERE note_id = ?2", now, note_id);
+  if (!upd) return db_failure(upd);
+  Note after = **before;
+  after.deleted_at = now;
+  auto j = store::vc::append_json(conn, kNoteKind, note_id, store::vc::kUpdate, to_json(**before), to_json(after));
+  if (!j) return std::unexpected(j.error());
+
+  auto windows_deleted = window_manifest::remove_for_note(conn, note_id);
+  if (!windows_deleted) return db_failure(windows_deleted);
+  report.windows_deleted = *windows_deleted;
+
+  auto annotation = note_annotation::remove(conn, note_id);
+  if (!annotation) return db_failure(annotation);
+  return report;
+}
+
+store::WriteResult<void> reactivate_note(store::Connection& conn, std::string_view note_id) {
+  auto before = fetch_note(conn, note_id);
+  if (!before) return db_failure(before);
+  if (!*before) return {};
+  auto upd = store::execute(conn, "UPDATE note_manifest SET deleted_at = NULL WHERE note_id = ?1", note_id);
+  if (!upd) return db_failure(upd);
+  auto after = fetch_note(conn, note_id);
+  if (!after) return db_failure(after);
+  std::optional<nlohmann::ordered_json> after_json;
+  if (*after) after_json = to_json(**after);
+  return store::vc::append_json(conn, kNoteKind, note_id, store::vc::kUpdate, to_json(**before), after_json);
+}
+
+}  // namespace note_manifest
+}  // namespace vellicord::tables

@@ -1,0 +1,111 @@
+#include "tables/page_evidence.h"
+
+#include "store/vc.h"
+#include "tables/page_rows.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const PageEvidenceRow& row) {
+  nlohmann::ordered_json j;
+  j["page_id"] = row.page_id;
+  j["window_id"] = row.window_id;
+  j["support_kind"] = row.support_kind;
+  j["support_score"] = row.support_score;
+  j["added_at"] = row.added_at;
+  return j;
+}
+
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row) {
+  out.begin_object();
+  out.key("page_id").value(row.page_id);
+  out.key("window_id").value(row.window_id);
+  out.key("support_kind").value(row.support_kind);
+  out.key("support_score").value(row.support_score);
+  out.key("added_at").value(row.added_at);
+  out.end_object();
+}
+
+namespace page_evidence {
+
+store::WriteResult<void> replace(store::Connection& conn, std::string_view page_id,
+                                        std::span<const PageEvidenceRow> rows) {
+  static constexpr page_rows::Table table{
+      .kind = "page_evidence",
+      .select_old_sql = "SELECT window_id, '' FROM page_evidence WHERE page_id = ?1 ORDER BY window_id",
+      .delete_sql = "DELETE FROM page_evidence WHERE page_id = ?1 AND window_id = ?2",
+      .insert_sql = "INSERT INTO page_evidence(page_id, window_id, support_kind, support_score, added_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+      .update_sql = "UPDATE page_evidence SET support_kind = ?3, support_score = ?4, added_at = ?5 "
+                    "WHERE page_id = ?1 AND window_id = ?2",
+      .update_indexed_sql = "",
+  };
+  return page_rows::replace(
+      conn, page_id, table, rows, [](const PageEvidenceRow& row) -> const std::string& { return row.window_id; },
+      [](const PageEvidenceRow&, std::string&) {},
+      [](store::Statement& stmt, const PageEvidenceRow& row) {
+        stmt.bind_all_borrowed(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+      });
+}
+
+store::WriteResult<void> replace_pack_fingerprint(store::Connection& conn, std::string_view page_id,
+                                               std::string_view evidence_fingerprint,
+                                               std::string_view template_version, std::int64_t pack_version) {
+  return store::write_in_transaction(conn, [&]() -> store::WriteResult<void> {
+    auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1");
+    if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
+    stmt->bind(1, page_id);
+    auto found = stmt->step();
+    if (!found) return std::unexpected(store::WriteError::sqlite(found.error()));
+    std::optional<std::string> old;
+    if (*found) {
+      auto value = stmt->checked_text(0);
+      if (!value) return std::unexpected(store::WriteError::sqlite(value.error()));
+      old = std::move(*value);
+    }
+    stmt->reset();
+    auto deleted = store::execute(conn, "DELETE FROM evidence_pack_fingerprint WHERE page_id = ?1", page_id);
+    if (!deleted) return std::unexpected(store::WriteError::sqlite(deleted.error()));
+    auto inserted = store::execute(conn,
+                            "INSERT INTO evidence_pack_fingerprint(page_id, evidence_fingerprint, template_version, "
+                            "pack_version) VALUES (?1, ?2, ?3, ?4)",
+                            page_id, evidence_fingerprint, template_version, pack_version);
+    if (!inserted) return std::unexpected(store::WriteError::sqlite(inserted.error()));
+    std::optional<nlohmann::ordered_json> before;
+    if (old) {
+      before = nlohmann::ordered_json::object();
+      (*before)["evidence_fingerprint"] = *old;
+    }
+    nlohmann::ordered_json after;
+    after["evidence_fingerprint"] = evidence_fingerprint;
+    after["pack_version"] = pack_version;
+    after["page_id"] = page_id;
+    after["template_version"] = template_version;
+    return store::vc::append_json(conn, "evidence_pack_fingerprint", page_id, old ? store::vc::kUpdate : store::vc::kInsert, before,
+                           after);
+  });
+}
+
+store::DbResult<std::optional<std::string>> pack_fingerprint(store::Connection& conn, std::string_view page_id) {
+  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return stmt->text(0);
+}
+
+store::DbResult<std::vector<std::string>> pages_of_note(store::Connection& conn, std::string_view note_id) {
+  auto pages = conn.prepare(
+      "SELECT DISTINCT page_id FROM page_evidence WHERE window_id IN "
+      "(SELECT window_id FROM window_manifest WHERE note_id = ?1)");
+  if (!pages) return std::unexpected(pages.error());
+  pages->bind(1, note_id);
+  std::vector<std::string> page_ids;
+  auto collected = pages->for_each([&](store::Statement& row) { page_ids.push_back(row.text(0)); });
+  if (!collected) return std::unexpected(collected.error());
+  return page_ids;
+}
+
+}  // namespace page_evidence
+}  // namespace vellicord::tables

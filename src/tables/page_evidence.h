@@ -1,0 +1,73 @@
+#pragma once
+// The windows planning assigned to each page, table `page_evidence`, and
+// each page's evidence pack fingerprint, table `evidence_pack_fingerprint`.
+//
+//   page_evidence              page_id, window_id, support_kind,
+//                              support_score, added_at; key
+//                              (page_id, window_id)
+//   evidence_pack_fingerprint  page_id (key), evidence_fingerprint,
+//                              template_version, pack_version
+//
+// Journal kinds "page_evidence" (target "{page}:{window}") and
+// "evidence_pack_fingerprint" (target the page id). Every writer runs in a
+// transaction of its own (a savepoint, or the group's, inside an open one),
+// journals every row it changes in it and rolls back on any error.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/sqlite.h"
+#include "store/write_error.h"
+#include "text/json_text.h"
+
+namespace vellicord::tables {
+
+struct PageEvidenceRow {
+  std::string page_id;
+  std::string window_id;
+  std::string support_kind;
+  double support_score = 0.0;
+  std::int64_t added_at = 0;
+
+  bool operator==(const PageEvidenceRow&) const = default;
+};
+
+// Keys in column order.
+nlohmann::ordered_json to_json(const PageEvidenceRow& row);
+// The same form written as text, the bytes of to_json(row).dump().
+void write_json(text::JsonWriter& out, const PageEvidenceRow& row);
+
+namespace page_evidence {
+
+// Deletes every page_evidence row of `page_id` (journal "page_evidence",
+// "{page}:{window}", "delete", null, null per old row), then inserts `rows`
+// in the order given (journal "insert" with the row's JSON). Rows are
+// rewritten even when unchanged. A missing page or window is ForeignKey
+// "page_evidence {page}:{window}".
+store::WriteResult<void> replace(store::Connection& conn, std::string_view page_id,
+                                 std::span<const PageEvidenceRow> rows);
+
+// Sets the page's one evidence_pack_fingerprint row (delete, then insert)
+// and journals ("evidence_pack_fingerprint", page id): "insert" when the
+// page had no row, else "update" — also when the value is unchanged.
+// before: {"evidence_fingerprint": old} or null; after: evidence_fingerprint,
+// pack_version, page_id, template_version, in that (sorted) order.
+store::WriteResult<void> replace_pack_fingerprint(store::Connection& conn, std::string_view page_id,
+                                                  std::string_view evidence_fingerprint,
+                                                  std::string_view template_version, std::int64_t pack_version);
+
+// The pages with page evidence from the note's windows, in the order the
+// database returns them.
+store::DbResult<std::vector<std::string>> pages_of_note(store::Connection& conn, std::string_view note_id);
+
+// The page's evidence pack fingerprint, or absent when it has none.
+store::DbResult<std::optional<std::string>> pack_fingerprint(store::Connection& conn, std::string_view page_id);
+
+}  // namespace page_evidence
+}  // namespace vellicord::tables

@@ -1,0 +1,95 @@
+#include "tables/page_identity.h"
+
+#include "store/vc.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const PageIdentityTombstone& tombstone) {
+  nlohmann::ordered_json j;
+  j["old_page_id"] = tombstone.old_page_id;
+  j["old_title"] = tombstone.old_title;
+  j["old_path"] = tombstone.old_path;
+  j["canonical_page_id"] = tombstone.canonical_page_id;
+  j["reason"] = tombstone.reason;
+  j["proof_level"] = tombstone.proof_level;
+  j["proof_fingerprint"] = tombstone.proof_fingerprint;
+  j["created_at"] = tombstone.created_at;
+  return j;
+}
+
+namespace page_identity {
+
+namespace {
+
+PageIdentityTombstone tombstone_from_row(const store::Statement& row) {
+  PageIdentityTombstone t;
+  t.old_page_id = row.text(0);
+  t.old_title = row.text(1);
+  t.old_path = row.text(2);
+  t.canonical_page_id = row.text(3);
+  t.reason = row.text(4);
+  t.proof_level = row.text(5);
+  t.proof_fingerprint = row.text(6);
+  t.created_at = row.int64(7);
+  return t;
+}
+
+}  // namespace
+
+store::DbResult<std::optional<PageIdentityTombstone>> fetch_tombstone(store::Connection& conn, std::string_view old_page_id) {
+  auto stmt = conn.prepare(
+      "SELECT old_page_id, old_title, old_path, canonical_page_id, reason, proof_level, proof_fingerprint, "
+      "created_at FROM page_identity_tombstone WHERE old_page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, old_page_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PageIdentityTombstone>();
+  return tombstone_from_row(*stmt);
+}
+
+store::WriteResult<void> insert_tombstone(store::Connection& conn, const PageIdentityTombstone& tombstone) {
+  auto canonical =
+      store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", tombstone.canonical_page_id);
+  if (!canonical) return std::unexpected(store::WriteError::sqlite(canonical.error()));
+  if (*canonical == 0) return std::unexpected(store::WriteError::page_not_found(tombstone.canonical_page_id));
+
+  auto before = fetch_tombstone(conn, tombstone.old_page_id);
+  if (!before) return std::unexpected(store::WriteError::sqlite(before.error()));
+  auto written = store::execute(conn,
+                         "INSERT INTO page_identity_tombstone(old_page_id, old_title, old_path, canonical_page_id, "
+                         "reason, proof_level, proof_fingerprint, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                         "ON CONFLICT(old_page_id) DO UPDATE SET old_title = excluded.old_title, "
+                         "old_path = excluded.old_path, canonical_page_id = excluded.canonical_page_id, "
+                         "reason = excluded.reason, proof_level = excluded.proof_level, "
+                         "proof_fingerprint = excluded.proof_fingerprint, created_at = excluded.created_at",
+                         tombstone.old_page_id, tombstone.old_title, tombstone.old_path, tombstone.canonical_page_id,
+                         tombstone.reason, tombstone.proof_level, tombstone.proof_fingerprint, tombstone.created_at);
+  if (!written) return std::unexpected(store::WriteError::sqlite(written.error()));
+  std::optional<nlohmann::ordered_json> before_json;
+  if (*before) before_json = to_json(**before);
+  return store::vc::append_json(conn, "page_identity_tombstone", tombstone.old_page_id,
+                         *before ? store::vc::kUpdate : store::vc::kInsert, before_json, to_json(tombstone));
+}
+
+store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::Connection& conn, std::string_view key) {
+  auto stmt = conn.prepare(
+      "SELECT old_page_id, old_title, old_path, canonical_page_id, reason, proof_level, proof_fingerprint, "
+      "created_at FROM page_identity_tombstone WHERE old_page_id = ?1 OR old_path = ?1 OR old_title = ?1 "
+      "ORDER BY CASE WHEN old_page_id = ?1 THEN 0 WHEN old_path = ?1 THEN 1 ELSE 2 END LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<TombstoneTarget>();
+  TombstoneTarget target{tombstone_from_row(*stmt), std::nullopt};
+  stmt->reset();
+  auto page = page_manifest::fetch_by_id(conn, target.tombstone.canonical_page_id);
+  if (!page) return std::unexpected(page.error());
+  target.page = std::move(*page);
+  return target;
+}
+
+}  // namespace page_identity
+}  // namespace vellicord::tables

@@ -1,0 +1,179 @@
+#include "tables/page_manifest.h"
+
+#include "store/vc.h"
+#include "tables/freeze_event.h"
+#include "text/unicode.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const Page& page) {
+  nlohmann::ordered_json j;
+  j["page_id"] = page.page_id;
+  j["title"] = page.title;
+  j["page_class"] = page.page_class;
+  j["path"] = page.path;
+  j["status"] = page.status;
+  j["created_at"] = page.created_at;
+  j["updated_at"] = page.updated_at;
+  j["frozen"] = page.frozen;
+  return j;
+}
+
+namespace page_manifest {
+
+Page page_from_row(const store::Statement& row) {
+  Page p;
+  p.page_id = row.text(0);
+  p.title = row.text(1);
+  p.page_class = row.text(2);
+  p.path = row.text(3);
+  p.status = row.text(4);
+  p.created_at = row.int64(5);
+  p.updated_at = row.int64(6);
+  p.frozen = row.int64(7) != 0;
+  return p;
+}
+
+namespace {
+
+store::DbResult<std::optional<Page>> fetch_one(store::Connection& conn, std::string_view sql, std::string_view key) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Page>();
+  return page_from_row(*stmt);
+}
+
+}  // namespace
+
+store::DbResult<std::optional<Page>> fetch_by_id(store::Connection& conn, std::string_view page_id) {
+  return fetch_one(conn,
+                   "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen "
+                   "FROM page_manifest WHERE page_id = ?1",
+                   page_id);
+}
+
+store::DbResult<std::optional<Page>> fetch_by_path(store::Connection& conn, std::string_view path) {
+  return fetch_one(conn,
+                   "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen "
+                   "FROM page_manifest WHERE path = ?1",
+                   path);
+}
+
+store::DbResult<std::optional<Page>> fetch_by_wikilink_target(store::Connection& conn, std::string_view target) {
+  auto by_path = fetch_by_path(conn, target);
+  if (!by_path || *by_path) return by_path;
+  if (!target.ends_with(".md")) {
+    auto with_suffix = fetch_by_path(conn, std::string(target) + ".md");
+    if (!with_suffix || *with_suffix) return with_suffix;
+  }
+  return fetch_by_normalized_label(conn, text::normalize_label(target));
+}
+
+store::DbResult<std::optional<Page>> fetch_by_normalized_label(store::Connection& conn, std::string_view normalized_label) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest");
+  if (!stmt) return std::unexpected(stmt.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<Page>();
+    if (text::normalize_label(stmt->text(1)) == normalized_label) return page_from_row(*stmt);
+  }
+}
+
+
+store::WriteResult<void> upsert(store::Connection& conn, const Page& page,
+                              const std::optional<std::string>& authorizing_freeze_event_id) {
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(store::WriteError::sqlite(tx.error()));
+  auto written = upsert_in_tx(conn, page, authorizing_freeze_event_id);
+  if (!written) return written;  // the transaction rolls back on destruction
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(store::WriteError::sqlite(committed.error()));
+  return {};
+}
+
+store::WriteResult<void> upsert_in_tx(store::Connection& conn, const Page& page,
+                                    const std::optional<std::string>& authorizing_freeze_event_id) {
+  if (authorizing_freeze_event_id) {
+    auto known = freeze_event::verify_exists(conn, *authorizing_freeze_event_id);
+    if (!known) return known;
+  }
+  auto before = fetch_by_id(conn, page.page_id);
+  if (!before) return std::unexpected(store::WriteError::sqlite(before.error()));
+  if (*before && !authorizing_freeze_event_id) {
+    if ((*before)->frozen) return std::unexpected(store::WriteError::frozen("page " + page.page_id));
+    if (page.frozen) {
+      return std::unexpected(
+          store::WriteError::frozen("page " + page.page_id + " frozen flag (flip requires freeze_event)"));
+    }
+  }
+  auto written = store::execute(conn,
+                         "INSERT INTO page_manifest(page_id, title, page_class, path, status, created_at, "
+                         "updated_at, frozen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                         "ON CONFLICT(page_id) DO UPDATE SET title = excluded.title, "
+                         "page_class = excluded.page_class, path = excluded.path, status = excluded.status, "
+                         "updated_at = excluded.updated_at, frozen = excluded.frozen",
+                         page.page_id, page.title, page.page_class, page.path, page.status, page.created_at,
+                         page.updated_at, page.frozen);
+  if (!written) return std::unexpected(store::WriteError::sqlite(written.error()));
+  std::optional<nlohmann::ordered_json> before_json;
+  if (*before) before_json = to_json(**before);
+  return store::vc::append_json(conn, "page", page.page_id, *before ? store::vc::kUpdate : store::vc::kInsert, before_json,
+                         to_json(page), authorizing_freeze_event_id);
+}
+
+store::WriteResult<void> check_exists(store::Connection& conn, std::string_view page_id, std::string_view context) {
+  auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", page_id);
+  if (!count) return std::unexpected(store::WriteError::sqlite(count.error()));
+  if (*count == 0) {
+    return std::unexpected(store::WriteError::foreign_key(std::string(context) + ": page_id '" + std::string(page_id) +
+                                                   "' not in page_manifest"));
+  }
+  return {};
+}
+
+store::WriteResult<void> record_publication_in_tx(store::Connection& conn, std::string_view page_id,
+                                           const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                           std::string_view evidence_fingerprint,
+                                           const std::optional<std::string>& authorizing_freeze_event_id) {
+  if (authorizing_freeze_event_id) {
+    if (auto known = freeze_event::verify_exists(conn, *authorizing_freeze_event_id); !known) return known;
+  }
+  auto stored = fetch_by_id(conn, page_id);
+  if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
+  if (!*stored) {
+    return std::unexpected(store::WriteError::foreign_key("record_publication: page_id '" + std::string(page_id) +
+                                                   "' not in page_manifest"));
+  }
+  Page page = std::move(**stored);
+  if (new_status) page.status = *new_status;
+  if (auto written = upsert_in_tx(conn, page, authorizing_freeze_event_id); !written) return written;
+  // Members in ascending key order.
+  nlohmann::ordered_json after;
+  after["evidence_fingerprint"] = evidence_fingerprint;
+  after["page_id"] = page_id;
+  after["status"] = page.status;
+  after["wiki_path"] = wiki_path;
+  return store::vc::append_json(conn, "publication", page_id, store::vc::kInsert, std::nullopt, after,
+                         authorizing_freeze_event_id);
+}
+
+store::WriteResult<void> record_publication(store::Connection& conn, std::string_view page_id,
+                                     const std::optional<std::string>& new_status, std::string_view wiki_path,
+                                     std::string_view evidence_fingerprint,
+                                     const std::optional<std::string>& authorizing_freeze_event_id) {
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(store::WriteError::sqlite(tx.error()));
+  auto recorded =
+      record_publication_in_tx(conn, page_id, new_status, wiki_path, evidence_fingerprint, authorizing_freeze_event_id);
+  if (!recorded) return recorded;  // the transaction rolls back on destruction
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(store::WriteError::sqlite(committed.error()));
+  return {};
+}
+}  // namespace page_manifest
+}  // namespace vellicord::tables

@@ -1,0 +1,104 @@
+#include "tables/page_ownership.h"
+
+#include "store/list_column.h"
+#include "store/vc.h"
+#include "tables/page_rows.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const PageOwnershipRow& row) {
+  nlohmann::ordered_json j;
+  j["page_id"] = row.page_id;
+  j["owned_labels"] = row.owned_labels;
+  j["excluded_labels"] = row.excluded_labels;
+  j["allowed_overlap_notes"] = row.allowed_overlap_notes;
+  j["boundary_notes"] = row.boundary_notes;
+  j["updated_at"] = row.updated_at;
+  return j;
+}
+
+namespace page_ownership {
+
+store::DbResult<PageOwnershipRow> from_row(const store::Statement& row) {
+  PageOwnershipRow out;
+  auto page_id = row.checked_text(0);
+  if (!page_id) return std::unexpected(page_id.error());
+  out.page_id = std::move(*page_id);
+  std::vector<std::string>* lists[] = {&out.owned_labels, &out.excluded_labels, &out.allowed_overlap_notes,
+                                       &out.boundary_notes};
+  for (int i = 0; i < 4; ++i) {
+    auto list = store::string_list_from_row(row, i + 1);
+    if (!list) return std::unexpected(list.error());
+    *lists[i] = std::move(*list);
+  }
+  out.updated_at = row.int64(5);
+  return out;
+}
+
+store::DbResult<std::optional<PageOwnershipRow>> fetch(store::Connection& conn, std::string_view page_id) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, owned_labels, excluded_labels, allowed_overlap_notes, boundary_notes, updated_at "
+      "FROM page_ownership WHERE page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<PageOwnershipRow>();
+  auto row = from_row(*stmt);
+  if (!row) return std::unexpected(row.error());
+  return std::optional<PageOwnershipRow>(std::move(*row));
+}
+
+store::WriteResult<void> upsert(store::Connection& conn, const PageOwnershipRow& row) {
+  return upsert(conn, std::span<const PageOwnershipRow>(&row, 1));
+}
+
+store::WriteResult<void> upsert(store::Connection& conn, std::span<const PageOwnershipRow> rows) {
+  if (rows.empty()) return {};
+  return store::write_in_transaction(conn, [&]() -> store::WriteResult<void> {
+    auto stored = conn.prepare(
+        "SELECT page_id, owned_labels, excluded_labels, allowed_overlap_notes, boundary_notes, updated_at "
+        "FROM page_ownership WHERE page_id = ?1");
+    if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
+    auto upsert = conn.prepare(
+        "INSERT INTO page_ownership(page_id, owned_labels, excluded_labels, allowed_overlap_notes, boundary_notes, "
+        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(page_id) DO UPDATE SET "
+        "owned_labels = excluded.owned_labels, excluded_labels = excluded.excluded_labels, "
+        "allowed_overlap_notes = excluded.allowed_overlap_notes, boundary_notes = excluded.boundary_notes, "
+        "updated_at = excluded.updated_at");
+    if (!upsert) return std::unexpected(store::WriteError::sqlite(upsert.error()));
+    auto journal = store::vc::Appender::prepare(conn);
+    if (!journal) return std::unexpected(store::WriteError::sqlite(journal.error()));
+    for (const auto& row : rows) {
+      stored->reset();
+      stored->bind(1, row.page_id);
+      auto found = stored->step();
+      if (!found) return std::unexpected(store::WriteError::sqlite(found.error()));
+      std::optional<PageOwnershipRow> before;
+      if (*found) {
+        auto old = from_row(*stored);
+        if (!old) return std::unexpected(store::WriteError::sqlite(old.error()));
+        before = std::move(*old);
+      }
+      stored->reset();
+
+      auto lists = store::list_json_texts(
+          {&row.owned_labels, &row.excluded_labels, &row.allowed_overlap_notes, &row.boundary_notes});
+      if (!lists) return std::unexpected(lists.error());
+      upsert->reset();
+      upsert->bind_all(row.page_id, (*lists)[0], (*lists)[1], (*lists)[2], (*lists)[3], row.updated_at);
+      if (auto r = upsert->run(); !r) {
+        return std::unexpected(page_rows::insert_error(r.error(), "page_ownership " + row.page_id));
+      }
+      std::optional<nlohmann::ordered_json> before_json;
+      if (before) before_json = to_json(*before);
+      auto j = journal->append_json("page_ownership", row.page_id, before ? store::vc::kUpdate : store::vc::kInsert, before_json,
+                                    to_json(row));
+      if (!j) return j;
+    }
+    return {};
+  });
+}
+
+}  // namespace page_ownership
+}  // namespace vellicord::tables

@@ -1,0 +1,207 @@
+#include "tables/synthesis_cache.h"
+
+#include "store/vc.h"
+
+namespace vellicord::tables::synthesis_cache {
+
+namespace {
+
+// The start of a query whose rows synthesis_from_row reads; a WHERE clause
+// follows.
+constexpr std::string_view kSynthesisRowSelect =
+    "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
+    "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
+    "created_at FROM synthesis_cache ";
+
+// Reads a row selected as rowid followed by the twelve synthesis_cache
+// columns in table order, as kSynthesisRowSelect selects them.
+SynthesisCacheRow synthesis_from_row(const store::Statement& row) {
+  return SynthesisCacheRow{
+      .rowid = row.int64(0),
+      .page_id = row.text(1),
+      .evidence_fingerprint = row.text(2),
+      .coverage_contract_fingerprint = row.text(3),
+      .identity = {row.text(4), row.text(5), row.text(6), row.text(7), row.text(8)},
+      .generated_markdown = row.text(9),
+      .citations_json = row.text(10),
+      .claim_refs_json = row.text(11),
+      .created_at = row.int64(12),
+  };
+}
+
+// The first row of `stmt`, bound already, or absent.
+store::DbResult<std::optional<SynthesisCacheRow>> first_synthesis(store::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<SynthesisCacheRow>();
+  return std::optional<SynthesisCacheRow>(synthesis_from_row(stmt));
+}
+
+}  // namespace
+
+store::DbResult<std::optional<SynthesisCacheRow>> lookup(store::Connection& conn, std::string_view page_id,
+                                                         std::string_view evidence_fingerprint,
+                                                         std::string_view coverage_contract_fingerprint,
+                                                         const SynthesisIdentity& identity) {
+  static const std::string sql =
+      std::string(kSynthesisRowSelect) +
+      "WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND coverage_contract_fingerprint = ?3 AND model_id = ?4 AND "
+      "provider_id = ?5 AND prompt_version = ?6 AND schema_version = ?7 AND template_version = ?8 "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, evidence_fingerprint, coverage_contract_fingerprint, identity.model_id,
+                 identity.provider_id, identity.prompt_version, identity.schema_version, identity.template_version);
+  return first_synthesis(*stmt);
+}
+
+store::DbResult<std::optional<SynthesisCacheRow>> by_rowid(store::Connection& conn, std::int64_t rowid,
+                                                           std::string_view page_id,
+                                                           std::string_view evidence_fingerprint,
+                                                           std::string_view coverage_contract_fingerprint) {
+  static const std::string sql = std::string(kSynthesisRowSelect) +
+                                 "WHERE rowid = ?1 AND page_id = ?2 AND evidence_fingerprint = ?3 AND "
+                                 "coverage_contract_fingerprint = ?4 LIMIT 1";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint);
+  return first_synthesis(*stmt);
+}
+
+store::DbResult<std::optional<SynthesisCacheRow>> newest(store::Connection& conn, std::string_view page_id,
+                                                         std::string_view evidence_fingerprint,
+                                                         std::string_view coverage_contract_fingerprint) {
+  static const std::string sql = std::string(kSynthesisRowSelect) +
+                                 "WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
+                                 "coverage_contract_fingerprint = ?3 ORDER BY created_at DESC, rowid DESC LIMIT 1";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, evidence_fingerprint, coverage_contract_fingerprint);
+  return first_synthesis(*stmt);
+}
+
+store::DbResult<std::optional<SynthesisCacheRow>> newest_for_evidence(store::Connection& conn,
+                                                                      std::string_view page_id,
+                                                                      std::string_view evidence_fingerprint) {
+  static const std::string sql =
+      std::string(kSynthesisRowSelect) +
+      "WHERE rowid = (SELECT MAX(rowid) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2 AND "
+      "created_at = (SELECT MAX(created_at) FROM synthesis_cache WHERE page_id = ?1 AND evidence_fingerprint = ?2))";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, evidence_fingerprint);
+  return first_synthesis(*stmt);
+}
+
+store::DbResult<std::optional<RecordFingerprints>> newest_fingerprints(
+    store::Connection& conn, std::string_view page_id, const std::optional<SynthesisIdentity>& identity) {
+  auto stmt = identity
+                  ? conn.prepare(
+                        "SELECT evidence_fingerprint, coverage_contract_fingerprint FROM synthesis_cache "
+                        "WHERE page_id = ?1 AND model_id = ?2 AND provider_id = ?3 AND prompt_version = ?4 "
+                        "AND schema_version = ?5 AND template_version = ?6 "
+                        "ORDER BY created_at DESC, rowid DESC LIMIT 1")
+                  : conn.prepare(
+                        "SELECT evidence_fingerprint, coverage_contract_fingerprint FROM synthesis_cache "
+                        "WHERE page_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  if (identity) {
+    stmt->bind(2, identity->model_id)
+        .bind(3, identity->provider_id)
+        .bind(4, identity->prompt_version)
+        .bind(5, identity->schema_version)
+        .bind(6, identity->template_version);
+  }
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return RecordFingerprints{stmt->text(0), stmt->optional_text(1)};
+}
+
+store::WriteResult<void> record_section_in_tx(store::Connection& conn, const SectionCacheRow& section) {
+  auto stored = store::execute(conn,
+                        "INSERT OR REPLACE INTO section_cache (page_id, section_id, section_evidence_fingerprint, "
+                        "section_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, CAST(strftime('%s','now') AS INTEGER))",
+                        section.page_id, section.section_id, section.section_evidence_fingerprint,
+                        section.section_contract_fingerprint, section.identity.model_id, section.identity.provider_id,
+                        section.identity.prompt_version, section.identity.schema_version,
+                        section.identity.template_version, section.generated_markdown, section.citations_json,
+                        section.claim_refs_json);
+  if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
+  return store::vc::append_json(conn, "section_cache", section.page_id + ":" + section.section_id, store::vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(section.generated_markdown));
+}
+
+store::WriteResult<void> record_synthesis_in_tx(store::Connection& conn, const SynthesisCacheRow& synthesis) {
+  auto stored = store::execute(conn,
+                        "INSERT OR REPLACE INTO synthesis_cache (page_id, evidence_fingerprint, "
+                        "coverage_contract_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+                        "template_version, generated_markdown, citations_json, claim_refs_json, created_at) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, CAST(strftime('%s','now') AS INTEGER))",
+                        synthesis.page_id, synthesis.evidence_fingerprint, synthesis.coverage_contract_fingerprint,
+                        synthesis.identity.model_id, synthesis.identity.provider_id, synthesis.identity.prompt_version,
+                        synthesis.identity.schema_version, synthesis.identity.template_version,
+                        synthesis.generated_markdown, synthesis.citations_json, synthesis.claim_refs_json);
+  if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
+  return store::vc::append_json(conn, "synthesis_cache", synthesis.page_id, store::vc::kInsert, std::nullopt,
+                         nlohmann::ordered_json(synthesis.generated_markdown));
+}
+
+
+store::DbResult<std::vector<SectionCacheRow>> sections_for_page(store::Connection& conn,
+                                                                            std::string_view page_id,
+                                                                            const SynthesisIdentity& identity) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, section_id, section_evidence_fingerprint, section_contract_fingerprint, model_id, "
+      "provider_id, prompt_version, schema_version, template_version, generated_markdown, citations_json, "
+      "claim_refs_json, created_at FROM section_cache WHERE page_id = ?1 AND model_id = ?2 AND provider_id = ?3 "
+      "AND prompt_version = ?4 AND schema_version = ?5 AND template_version = ?6");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, identity.model_id, identity.provider_id, identity.prompt_version, identity.schema_version,
+                 identity.template_version);
+  std::vector<SectionCacheRow> rows;
+  auto walked = stmt->for_each([&](const store::Statement& row) {
+    rows.push_back(SectionCacheRow{
+        .page_id = row.text(0),
+        .section_id = row.text(1),
+        .section_evidence_fingerprint = row.text(2),
+        .section_contract_fingerprint = row.text(3),
+        .identity = {row.text(4), row.text(5), row.text(6), row.text(7), row.text(8)},
+        .generated_markdown = row.text(9),
+        .citations_json = row.text(10),
+        .claim_refs_json = row.text(11),
+        .created_at = row.int64(12),
+    });
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return rows;
+}
+
+store::DbResult<std::optional<PartitionCacheRow>> lookup_partition(store::Connection& conn,
+                                                                          std::string_view page_id,
+                                                                          std::string_view evidence_fingerprint,
+                                                                          const SynthesisIdentity& identity) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, evidence_fingerprint, model_id, provider_id, prompt_version, schema_version, "
+      "template_version, partition_json, created_at FROM partition_cache WHERE page_id = ?1 AND "
+      "evidence_fingerprint = ?2 AND model_id = ?3 AND provider_id = ?4 AND prompt_version = ?5 AND "
+      "schema_version = ?6 AND template_version = ?7");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page_id, evidence_fingerprint, identity.model_id, identity.provider_id, identity.prompt_version,
+                 identity.schema_version, identity.template_version);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PartitionCacheRow>();
+  return std::optional<PartitionCacheRow>(PartitionCacheRow{
+      .page_id = stmt->text(0),
+      .evidence_fingerprint = stmt->text(1),
+      .identity = {stmt->text(2), stmt->text(3), stmt->text(4), stmt->text(5), stmt->text(6)},
+      .partition_json = stmt->text(7),
+      .created_at = stmt->int64(8),
+  });
+}
+
+}  // namespace vellicord::tables::synthesis_cache

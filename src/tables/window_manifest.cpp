@@ -1,0 +1,143 @@
+#include "tables/window_manifest.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "store/vc.h"
+
+namespace vellicord::tables {
+
+nlohmann::ordered_json to_json(const WindowEntry& window) {
+  const auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  nlohmann::ordered_json j;
+  j["window_id"] = window.window_id;
+  j["note_id"] = window.note_id;
+  j["fingerprint"] = window.fingerprint;
+  j["start_hint"] = or_null(window.start_hint);
+  j["end_hint"] = or_null(window.end_hint);
+  j["text"] = window.text;
+  j["context_before"] = or_null(window.context_before);
+  j["context_after"] = or_null(window.context_after);
+  j["window_version"] = window.window_version;
+  return j;
+}
+
+void write_json(text::JsonWriter& out, const WindowEntry& window) {
+  out.begin_object();
+  out.key("window_id").value(window.window_id);
+  out.key("note_id").value(window.note_id);
+  out.key("fingerprint").value(window.fingerprint);
+  out.key("start_hint").optional(window.start_hint);
+  out.key("end_hint").optional(window.end_hint);
+  out.key("text").value(window.text);
+  out.key("context_before").optional(window.context_before);
+  out.key("context_after").optional(window.context_after);
+  out.key("window_version").value(window.window_version);
+  out.end_object();
+}
+
+namespace window_manifest {
+
+store::WriteResult<WindowDiffCounts> diff_and_persist(store::Connection& conn, std::string_view note_id,
+                                                        const std::vector<WindowEntry>& windows,
+                                                        std::int64_t window_version) {
+  const auto db_failure = [](const store::DbError& e) { return std::unexpected(store::WriteError::sqlite(e)); };
+
+  // Each statement is prepared once and re-bound per window: a scan runs
+  // this for every changed note of the vault.
+  auto select = conn.prepare("SELECT window_id, fingerprint FROM window_manifest WHERE note_id = ?1");
+  if (!select) return db_failure(select.error());
+  auto remove = conn.prepare("DELETE FROM window_manifest WHERE window_id = ?1");
+  if (!remove) return db_failure(remove.error());
+  auto insert = conn.prepare(
+      "INSERT INTO window_manifest(window_id, note_id, fingerprint, start_hint, end_hint, text, context_before, "
+      "context_after, window_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!insert) return db_failure(insert.error());
+
+  // Stored windows in the order the SELECT gives them: window_id -> fingerprint.
+  std::vector<std::pair<std::string, std::string>> stored;
+  select->bind(1, note_id);
+  auto read = select->for_each([&](store::Statement& row) -> store::DbResult<void> {
+    auto id = row.checked_text(0);
+    if (!id) return std::unexpected(id.error());
+    auto fingerprint = row.checked_text(1);
+    if (!fingerprint) return std::unexpected(fingerprint.error());
+    stored.emplace_back(std::move(*id), std::move(*fingerprint));
+    return {};
+  });
+  if (!read) return db_failure(read.error());
+  std::unordered_map<std::string_view, std::string_view> stored_fingerprint;
+  for (const auto& [id, fingerprint] : stored) stored_fingerprint.emplace(id, fingerprint);
+  std::unordered_set<std::string_view> new_ids;
+  for (const auto& w : windows) new_ids.insert(w.window_id);
+
+  auto journal = store::vc::Appender::prepare(conn);
+  if (!journal) return db_failure(journal.error());
+  std::string json;
+
+  WindowDiffCounts counts;
+  const auto delete_window = [&](std::string_view window_id) -> store::WriteResult<void> {
+    remove->reset();
+    remove->bind(1, window_id);
+    if (auto r = remove->run(); !r) return db_failure(r.error());
+    ++counts.deleted;
+    return journal->append_text("window", window_id, store::vc::kDelete, std::nullopt, std::nullopt);
+  };
+
+  for (const auto& [id, fingerprint] : stored) {
+    if (new_ids.contains(id)) continue;
+    if (auto r = delete_window(id); !r) return std::unexpected(r.error());
+  }
+
+  for (const auto& w : windows) {
+    if (const auto it = stored_fingerprint.find(w.window_id); it != stored_fingerprint.end()) {
+      if (it->second == w.fingerprint) continue;  // untouched: keeps its stored contexts and version
+      if (auto r = delete_window(w.window_id); !r) return std::unexpected(r.error());
+    }
+    insert->reset();
+    insert->bind_all_borrowed(w.window_id, note_id, w.fingerprint, w.start_hint, w.end_hint, w.text,
+                              w.context_before, w.context_after, window_version);
+    if (auto r = insert->run(); !r) return db_failure(r.error());
+    ++counts.inserted;
+    // The journal shows the row as stored.
+    json.clear();
+    text::JsonWriter out(json);
+    if (w.note_id == note_id && w.window_version == window_version) {
+      write_json(out, w);
+    } else {
+      WindowEntry as_stored = w;
+      as_stored.note_id = std::string(note_id);
+      as_stored.window_version = window_version;
+      write_json(out, as_stored);
+    }
+    if (out.error()) return std::unexpected(store::WriteError::json(*out.error()));
+    if (auto r = journal->append_text("window", w.window_id, store::vc::kInsert, std::nullopt, json); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+
+  counts.unchanged = std::max<std::int64_t>(static_cast<std::int64_t>(stored.size()) - counts.deleted, 0);
+  return counts;
+}
+
+store::DbResult<std::int64_t> remove_for_note(store::Connection& conn, std::string_view note_id) {
+  std::vector<std::string> window_ids;
+  auto windows = conn.prepare("SELECT window_id FROM window_manifest WHERE note_id = ?1");
+  if (!windows) return std::unexpected(windows.error());
+  windows->bind(1, note_id);
+  auto read = windows->for_each([&](store::Statement& row) { window_ids.push_back(row.text(0)); });
+  if (!read) return std::unexpected(read.error());
+  auto deleted = store::execute(conn, "DELETE FROM window_manifest WHERE note_id = ?1", note_id);
+  if (!deleted) return std::unexpected(deleted.error());
+  for (const auto& window_id : window_ids) {
+    auto journalled =
+        store::vc::append(conn, "window", window_id, store::vc::kDelete, std::nullopt, std::nullopt, std::nullopt);
+    if (!journalled) return std::unexpected(journalled.error());
+  }
+  return static_cast<std::int64_t>(window_ids.size());
+}
+
+}  // namespace window_manifest
+}  // namespace vellicord::tables
