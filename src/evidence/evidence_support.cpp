@@ -179,64 +179,14 @@ store::WriteResult<void> store_readiness(store::Connection& conn, std::string_vi
   return tables::page_evidence_readiness::replace(conn, readiness_from_support_rows(page_id, rows, now));
 }
 
-constexpr std::string_view kSupportColumns =
-    "SELECT page_id, evidence_id, window_id, support_role, support_reason, support_score, citeable, "
-    "verifier_version, added_at FROM page_evidence_support ";
-
-// The rows a prepared support-row query gives for `key`.
-store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> support_rows_of(store::Statement& stmt,
-                                                                               std::string_view key) {
-  stmt.reset();
-  stmt.bind(1, key);
-  std::vector<tables::PageEvidenceSupportRow> rows;
-  auto done = stmt.for_each([&](const store::Statement& s) -> store::DbResult<void> {
-    auto row = tables::page_evidence_support::from_row(s);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-    return {};
-  });
-  stmt.reset();
-  if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
-  return rows;
-}
-
-store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> select_support_rows(store::Connection& conn,
-                                                                                   std::string_view where,
-                                                                                   std::string_view key) {
-  auto stmt = conn.prepare(std::string(kSupportColumns) + std::string(where));
-  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
-  return support_rows_of(*stmt, key);
-}
-
 // The page's candidates in candidate order. Without `with_text` their
 // normalized_text is left empty (and not read).
 store::WriteResult<std::vector<PageEvidenceCandidate>> read_candidates(store::Connection& conn,
                                                                        std::string_view page_id,
                                                                        bool with_text = true) {
-  auto stmt = conn.prepare(
-      with_text ? "SELECT ei.evidence_id, ei.window_id, ei.normalized_text, pe.support_score FROM page_evidence pe "
-                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
-                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC"
-                : "SELECT ei.evidence_id, ei.window_id, pe.support_score FROM page_evidence pe "
-                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
-                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC");
-  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
-  stmt->bind(1, page_id);
-  std::vector<PageEvidenceCandidate> candidates;
-  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
-    PageEvidenceCandidate c;
-    for (auto [col, target] : {std::pair{0, &c.evidence_id}, {1, &c.window_id}, {2, &c.normalized_text}}) {
-      if (col == 2 && !with_text) break;
-      auto value = s.checked_text(col);
-      if (!value) return std::unexpected(value.error());
-      *target = std::move(*value);
-    }
-    c.support_score = s.real(with_text ? 3 : 2);
-    candidates.push_back(std::move(c));
-    return {};
-  });
-  if (!done) return std::unexpected(store::WriteError::sqlite(done.error()));
-  return candidates;
+  auto items = tables::page_evidence::window_items(conn, page_id, with_text);
+  if (!items) return std::unexpected(store::WriteError::sqlite(items.error()));
+  return std::move(*items);
 }
 
 // A digest of what a page's classification was made from: its candidates
@@ -327,7 +277,9 @@ tables::PageEvidenceReadinessRow readiness_from_support_rows(std::string_view pa
 
 store::WriteResult<std::vector<tables::PageEvidenceSupportRow>> current_support_rows(store::Connection& conn,
                                                                                     std::string_view page_id) {
-  return select_support_rows(conn, "WHERE page_id = ?1 ORDER BY evidence_id ASC", page_id);
+  auto rows = tables::page_evidence_support::rows_of_page(conn, page_id);
+  if (!rows) return std::unexpected(store::WriteError::sqlite(rows.error()));
+  return std::move(*rows);
 }
 
 namespace {
@@ -343,18 +295,10 @@ struct Reclassified {
 // shared_primary, added to `out`.
 store::WriteResult<void> add_stored_primary_like(store::Connection& conn, std::string_view page_id,
                                                  std::set<std::string>& out) {
-  auto stmt = conn.prepare(
-      "SELECT evidence_id FROM page_evidence_support WHERE page_id = ?1 "
-      "AND support_role IN ('primary', 'shared_primary')");
-  if (!stmt) return std::unexpected(store::WriteError::sqlite(stmt.error()));
-  stmt->bind(1, page_id);
-  auto read = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto id = row.checked_text(0);
-    if (!id) return std::unexpected(id.error());
-    out.insert(std::move(*id));
-    return {};
-  });
+  std::vector<std::string> ids;
+  auto read = tables::page_evidence_support::add_primary_like_ids(conn, page_id, ids);
   if (!read) return std::unexpected(store::WriteError::sqlite(read.error()));
+  for (auto& id : ids) out.insert(std::move(id));
   return {};
 }
 
@@ -439,19 +383,16 @@ store::WriteResult<Reclassified> reclassify_page(store::Connection& conn, const 
   return out;
 }
 
-constexpr std::string_view kHolderFilter =
-    "WHERE evidence_id = ?1 AND support_role IN ('primary', 'shared_primary') ORDER BY page_id ASC";
-
 // Reads the holders of every item and records, page by page, the holder
 // rows whose role must change: an item held primary-like by more than one
 // page is shared on all of them, by one page plain primary.
 store::WriteResult<void> collect_role_changes(store::Connection& conn, const std::set<std::string>& items,
                                               std::map<std::string, std::map<std::string, SupportRole>>& changes) {
-  auto holder_query = conn.prepare(std::string(kSupportColumns) + std::string(kHolderFilter));
+  auto holder_query = tables::page_evidence_support::PrimaryHolders::prepare(conn);
   if (!holder_query) return std::unexpected(store::WriteError::sqlite(holder_query.error()));
   for (const auto& evidence_id : items) {
-    auto holders = support_rows_of(*holder_query, evidence_id);
-    if (!holders) return std::unexpected(holders.error());
+    auto holders = holder_query->of(evidence_id);
+    if (!holders) return std::unexpected(store::WriteError::sqlite(holders.error()));
     const SupportRole target = holders->size() > 1 ? SupportRole::SharedPrimary : SupportRole::Primary;
     for (const auto& h : *holders) {
       if (h.support_role != role_name(target) || h.support_reason != reason_name(target) || !h.citeable) {
@@ -519,11 +460,11 @@ store::WriteResult<std::vector<std::string>> SupportRefresh::pages_to_settle() {
   changes_.clear();
   // Stored holders outside the set keep their rows; those of pages in the
   // set are replaced by the classification counted in holders_.
-  auto holder_query = conn_.prepare(std::string(kSupportColumns) + std::string(kHolderFilter));
+  auto holder_query = tables::page_evidence_support::PrimaryHolders::prepare(conn_);
   if (!holder_query) return std::unexpected(store::WriteError::sqlite(holder_query.error()));
   for (auto& [evidence_id, count] : holders_) {
-    auto stored = support_rows_of(*holder_query, evidence_id);
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = holder_query->of(evidence_id);
+    if (!stored) return std::unexpected(store::WriteError::sqlite(stored.error()));
     std::vector<tables::PageEvidenceSupportRow> outside;
     for (auto& h : *stored) {
       if (!pages_.contains(h.page_id)) outside.push_back(std::move(h));

@@ -37,6 +37,7 @@
 #include "protocol/evidence_records.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
+#include "tables/page_evidence.h"
 #include "tables/page_evidence_readiness.h"
 #include "tables/page_evidence_support.h"
 #include "tables/page_manifest.h"
@@ -57,12 +58,7 @@ inline constexpr std::int64_t kVerifierVersion = 1;
 
 // One evidence item reachable from one of the page's windows, with the
 // planning score of that window for the page.
-struct PageEvidenceCandidate {
-  std::string evidence_id;
-  std::string window_id;
-  std::string normalized_text;  // as stored on the evidence item
-  double support_score = 0.0;
-};
+using PageEvidenceCandidate = tables::page_evidence::PageWindowItem;
 
 // The label, normalised like evidence text, when it occurs in
 // `normalized_text` at a word boundary: the characters just before and just

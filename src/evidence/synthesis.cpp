@@ -8,6 +8,7 @@
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/evidence_support.h"
+#include "tables/page_evidence_support.h"
 #include "tables/page_manifest.h"
 #include "tables/page_ownership.h"
 #include "tables/synthesis_cache.h"
@@ -16,36 +17,20 @@ namespace vellicord::evidence::synthesis {
 
 namespace {
 
-// Each row names its window; the window's text, shared by every item cut
-// from it, is read once per window rather than once per item.
+// The page's citeable items by evidence id, each window's text read once and
+// shared by the window's items.
 store::DbResult<std::vector<protocol::SynthesisEvidenceItem>> citeable_items(store::Connection& conn,
                                                                              std::string_view page_id) {
-  auto stmt = conn.prepare(
-      "SELECT pea.evidence_id, pea.window_id, nm.path, ea.text, pea.support_role, pea.support_score "
-      "FROM page_evidence_support pea JOIN evidence_item ea ON ea.evidence_id = pea.evidence_id "
-      "JOIN window_manifest wm ON wm.window_id = pea.window_id JOIN note_manifest nm ON nm.note_id = wm.note_id "
-      "WHERE pea.page_id = ?1 AND pea.citeable = 1 ORDER BY pea.evidence_id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto window_text = conn.prepare("SELECT text FROM window_manifest WHERE window_id = ?1");
-  if (!window_text) return std::unexpected(window_text.error());
-  stmt->bind(1, page_id);
-  std::unordered_map<std::string, text::SharedText> contexts;
   std::vector<protocol::SynthesisEvidenceItem> items;
-  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    protocol::SynthesisEvidenceItem item{row.text(0), row.text(1), row.text(2), row.text(3), {}, row.text(4),
-                                         row.real(5)};
-    auto [context, added] = contexts.try_emplace(item.window_id);
-    if (added) {
-      window_text->reset();
-      window_text->bind(1, item.window_id);
-      auto found = window_text->step();
-      if (!found) return std::unexpected(found.error());
-      if (*found) context->second = text::SharedText(window_text->text(0));
-    }
-    item.context = context->second;
-    items.push_back(std::move(item));
-    return {};
-  });
+  namespace support = tables::page_evidence_support;
+  auto walked = support::for_each_citeable(
+      conn, page_id, support::CiteableOrder::ByEvidence, true,
+      [&](const support::CiteableItem& row) -> store::DbResult<bool> {
+        items.push_back({std::string(row.evidence_id()), std::string(row.window_id()), std::string(row.note_path()),
+                         std::string(row.text()), row.window_text(), std::string(row.support_role()),
+                         row.support_score()});
+        return true;
+      });
   if (!walked) return std::unexpected(walked.error());
   return items;
 }

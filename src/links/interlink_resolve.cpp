@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/vc.h"
+#include "tables/page_identity.h"
+#include "tables/page_manifest.h"
 #include "text/unicode.h"
 
 namespace vellicord::interlink {
@@ -128,55 +131,52 @@ const std::string* RenameHistory::lookup(std::string_view normalized) const {
 }
 
 store::DbResult<PageIndex> load_page_index(store::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
-      "ORDER BY title ASC, page_id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto pages = tables::page_manifest::all(conn, tables::page_manifest::PageOrder::ByTitle);
+  if (!pages) return std::unexpected(pages.error());
   PageIndex index;
-  auto done = stmt->for_each([&](const store::Statement& row) { index.add(tables::page_manifest::page_from_row(row)); });
-  if (!done) return std::unexpected(done.error());
+  for (auto& page : *pages) index.add(std::move(page));
   return index;
 }
 
 InterlinkResult<RenameHistory> load_rename_history(store::Connection& conn, const PageIndex& index) {
-  auto stmt = conn.prepare(
-      "SELECT target_id, before, after FROM vc WHERE target_kind = 'page' AND op = 'update' "
-      "AND before IS NOT NULL AND after IS NOT NULL ORDER BY vc_id ASC");
-  if (!stmt) return std::unexpected(InterlinkError::sqlite(stmt.error()));
   RenameHistory history;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(InterlinkError::sqlite(row.error()));
-    if (!*row) break;
-    const std::string page_id = stmt->text(0);
-    if (index.find(page_id) == nullptr) continue;
-    auto before = parse_page_json(stmt->text(1), page_id);
-    if (!before) return std::unexpected(before.error());
-    auto after = parse_page_json(stmt->text(2), page_id);
-    if (!after) return std::unexpected(after.error());
+  std::optional<InterlinkError> failure;
+  auto walked = store::vc::for_each_update(conn, "page", [&](const store::vc::Update& row) {
+    const std::string page_id(row.target_id);
+    if (index.find(page_id) == nullptr) return true;
+    auto before = parse_page_json(std::string(row.before), page_id);
+    if (!before) {
+      failure = std::move(before.error());
+      return false;
+    }
+    auto after = parse_page_json(std::string(row.after), page_id);
+    if (!after) {
+      failure = std::move(after.error());
+      return false;
+    }
     const auto old_title = string_member(*before, "title");
     const auto old_path = string_member(*before, "path");
-    if (old_title == string_member(*after, "title") && old_path == string_member(*after, "path")) continue;
+    if (old_title == string_member(*after, "title") && old_path == string_member(*after, "path")) return true;
     if (old_title) history.insert_label(*old_title, page_id);
     if (old_path) insert_path_labels(history, *old_path, page_id);
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(InterlinkError::sqlite(walked.error()));
+  if (failure) return std::unexpected(std::move(*failure));
   return history;
 }
 
 store::DbResult<RenameHistory> load_tombstone_history(store::Connection& conn, const PageIndex& index) {
-  auto stmt = conn.prepare(
-      "SELECT old_page_id, old_title, old_path, canonical_page_id FROM page_identity_tombstone "
-      "ORDER BY created_at ASC, old_page_id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto tombstones = tables::page_identity::all_by_age(conn);
+  if (!tombstones) return std::unexpected(tombstones.error());
   RenameHistory history;
-  auto done = stmt->for_each([&](const store::Statement& row) {
-    const std::string canonical = row.text(3);
-    if (index.find(canonical) == nullptr) return;
-    history.insert_label(row.text(0), canonical);
-    history.insert_label(row.text(1), canonical);
-    insert_path_labels(history, row.text(2), canonical);
-  });
-  if (!done) return std::unexpected(done.error());
+  for (const auto& tombstone : *tombstones) {
+    const std::string& canonical = tombstone.canonical_page_id;
+    if (index.find(canonical) == nullptr) continue;
+    history.insert_label(tombstone.old_page_id, canonical);
+    history.insert_label(tombstone.old_title, canonical);
+    insert_path_labels(history, tombstone.old_path, canonical);
+  }
   return history;
 }
 

@@ -104,7 +104,7 @@ struct LinkGraph {
   RenameHistory tombstones;
 };
 
-// "SELECT ... FROM page_manifest ORDER BY title ASC, page_id ASC".
+// Every page, by title, then page id.
 store::DbResult<PageIndex> load_page_index(store::Connection& conn);
 
 // Page updates in the journal, oldest first: every changed title or path of

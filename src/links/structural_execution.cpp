@@ -129,33 +129,14 @@ StructuralResult<void> validate_pages(const tables::Page& canonical, const table
 
 StructuralResult<std::uint64_t> transfer_page_evidence(store::Connection& conn, std::string_view canonical_page_id,
                                                        std::string_view loser_page_id) {
-  auto rows = conn.prepare(
-      "SELECT window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
-      "ORDER BY window_id ASC");
-  if (!rows) return std::unexpected(db_failure(rows.error()));
-  std::vector<tables::PageEvidenceRow> loser_rows;
-  rows->bind(1, loser_page_id);
-  auto read = rows->for_each([&](const store::Statement& row) {
-    loser_rows.push_back({std::string(canonical_page_id), row.text(0), row.text(1), row.real(2), row.int64(3)});
-  });
-  if (!read) return std::unexpected(db_failure(read.error()));
-
-  auto insert = conn.prepare(
-      "INSERT OR IGNORE INTO page_evidence( page_id, window_id, support_kind, support_score, added_at ) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(db_failure(insert.error()));
-  auto journal = store::vc::Appender::prepare(conn);
-  if (!journal) return std::unexpected(db_failure(journal.error()));
+  auto loser_rows = tables::page_evidence::rows_of_page(conn, loser_page_id);
+  if (!loser_rows) return std::unexpected(db_failure(loser_rows.error()));
   std::uint64_t added = 0;
-  for (const auto& row : loser_rows) {
-    insert->reset();
-    insert->bind_all(row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
-    if (auto r = insert->run(); !r) return std::unexpected(Error::from_write(store::WriteError::sqlite(r.error())));
-    if (conn.changes() == 0) continue;  // the canonical page already holds this window
-    ++added;
-    auto j = journal->append_json("page_evidence", row.page_id + ":" + row.window_id, store::vc::kInsert,
-                                  std::nullopt, tables::to_json(row));
-    if (!j) return std::unexpected(Error::from_write(j.error()));
+  for (auto& row : *loser_rows) {
+    row.page_id = std::string(canonical_page_id);
+    auto inserted = tables::page_evidence::insert_if_absent(conn, row);
+    if (!inserted) return std::unexpected(Error::from_write(inserted.error()));
+    if (*inserted) ++added;
   }
   return added;
 }
@@ -196,41 +177,22 @@ StructuralResult<bool> transfer_page_ownership(store::Connection& conn, std::str
   if (auto up = tables::page_ownership::upsert(conn, merged); !up) {
     return std::unexpected(Error::from_write(up.error()));
   }
-  if (auto del = store::execute(conn, "DELETE FROM page_ownership WHERE page_id = ?1", loser_page_id); !del) {
-    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
+  if (auto removed = tables::page_ownership::remove_in_tx(conn, **loser); !removed) {
+    return std::unexpected(Error::from_write(removed.error()));
   }
-  auto j = store::vc::append_json(conn, "page_ownership", loser_page_id, store::vc::kDelete, tables::to_json(**loser),
-                                  std::nullopt);
-  if (!j) return std::unexpected(Error::from_write(j.error()));
   return true;
 }
 
 StructuralResult<void> invalidate_canonical_evidence_fingerprint(store::Connection& conn,
                                                                  std::string_view canonical_page_id) {
-  auto stmt = conn.prepare("SELECT evidence_fingerprint FROM evidence_pack_fingerprint WHERE page_id = ?1");
-  if (!stmt) return std::unexpected(db_failure(stmt.error()));
-  stmt->bind(1, canonical_page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(db_failure(row.error()));
-  if (!*row) return {};
-  const nlohmann::ordered_json before = {{"evidence_fingerprint", stmt->text(0)}};
-  stmt->reset();
-  if (auto del = store::execute(conn, "DELETE FROM evidence_pack_fingerprint WHERE page_id = ?1", canonical_page_id);
-      !del) {
-    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
-  }
-  auto j = store::vc::append_json(conn, "evidence_pack_fingerprint", canonical_page_id, store::vc::kDelete, before,
-                                  std::nullopt);
-  if (!j) return std::unexpected(Error::from_write(j.error()));
+  auto removed = tables::page_evidence::remove_pack_fingerprint(conn, canonical_page_id);
+  if (!removed) return std::unexpected(Error::from_write(removed.error()));
   return {};
 }
 
 StructuralResult<void> delete_page_in_tx(store::Connection& conn, const tables::Page& page) {
-  if (auto del = store::execute(conn, "DELETE FROM page_manifest WHERE page_id = ?1", page.page_id); !del) {
-    return std::unexpected(Error::from_write(store::WriteError::sqlite(del.error())));
-  }
-  auto j = store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, tables::to_json(page), std::nullopt);
-  if (!j) return std::unexpected(Error::from_write(j.error()));
+  auto removed = tables::page_manifest::remove_in_tx(conn, page);
+  if (!removed) return std::unexpected(Error::from_write(removed.error()));
   return {};
 }
 
@@ -309,13 +271,9 @@ StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(M
 }
 
 void remove_merged_loser_leftovers(store::Connection& conn, const std::filesystem::path& vault_root) {
-  auto rows = conn.prepare(
-      "SELECT old_path FROM page_identity_tombstone t "
-      "WHERE NOT EXISTS (SELECT 1 FROM page_manifest p WHERE p.path = t.old_path) ORDER BY old_path");
-  if (!rows) return;
-  std::vector<std::string> paths;
-  if (!rows->for_each([&](const store::Statement& row) { paths.push_back(row.text(0)); })) return;
-  for (const auto& old_path : paths) {
+  auto paths = tables::page_identity::unclaimed_old_paths(conn);
+  if (!paths) return;
+  for (const auto& old_path : *paths) {
     auto path = store::resolve_in_vault(vault_root, old_path);
     if (!path) continue;
     const auto aside = fw::siblings(*path, kWriterTag).backup;

@@ -83,17 +83,13 @@ RepairResult<Touched> touched_pages(store::Connection& conn, const protocol::Str
 }
 
 RepairResult<std::map<std::string, tables::Page>> load_pages(store::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
-      "ORDER BY page_id ASC");
-  if (!stmt) return std::unexpected(Error::sqlite(stmt.error()));
+  auto listed = tables::page_manifest::all(conn, tables::page_manifest::PageOrder::ById);
+  if (!listed) return std::unexpected(Error::sqlite(listed.error()));
   std::map<std::string, tables::Page> pages;
-  auto read = stmt->for_each([&](const store::Statement& row) {
-    tables::Page page = tables::page_manifest::page_from_row(row);
+  for (auto& page : *listed) {
     std::string id = page.page_id;
     pages.emplace(std::move(id), std::move(page));
-  });
-  if (!read) return std::unexpected(Error::sqlite(read.error()));
+  }
   return pages;
 }
 
@@ -102,13 +98,9 @@ RepairResult<void> tombstone_candidates(store::Connection& conn, const std::set<
                                         const std::map<std::string, tables::Page>& pages, CandidateMap& candidates) {
   // A key resolves only when it is some tombstone's old id, path or title:
   // the others need no query.
-  std::vector<std::string> names;
-  auto read = store::read_ids(conn,
-                              "SELECT old_page_id FROM page_identity_tombstone UNION SELECT old_path FROM "
-                              "page_identity_tombstone UNION SELECT old_title FROM page_identity_tombstone",
-                              {}, names);
-  if (!read) return std::unexpected(Error::sqlite(read.error()));
-  const std::unordered_set<std::string> tombstone_keys(names.begin(), names.end());
+  auto names = tables::page_identity::keys(conn);
+  if (!names) return std::unexpected(Error::sqlite(names.error()));
+  const std::unordered_set<std::string> tombstone_keys(names->begin(), names->end());
   for (const std::string& page_id : touched) {
     const auto found = pages.find(page_id);
     if (found == pages.end()) continue;

@@ -530,20 +530,18 @@ PublishResult<PublishResponse> publish_hub(store::Connection& conn, const tables
   }
 
   // Listed by title, then id, so the same pages give the same text.
-  auto pages = conn.prepare(
-      "SELECT page_id, title, path, status FROM page_manifest WHERE frozen = 0 AND status != 'candidate' AND "
-      "page_class != 'hub' ORDER BY title ASC, page_id ASC");
+  auto pages = tables::page_manifest::hub_listing(conn);
   if (!pages) return std::unexpected(PublishError::sqlite(pages.error()));
   std::string body = "# Index";
   std::vector<store::fingerprint::ManifestEntry> entries;
+  entries.reserve(pages->size());
   bool first = true;
-  auto listed = pages->for_each([&](const store::Statement& row) {
+  for (auto& page : *pages) {
     if (first) body += "\n\n";
     first = false;
-    body += "- [[" + row.text(2) + "|" + row.text(1) + "]]\n";
-    entries.emplace_back(row.text(0), row.text(1), row.text(3));
-  });
-  if (!listed) return std::unexpected(PublishError::sqlite(listed.error()));
+    body += "- [[" + page.path + "|" + page.title + "]]\n";
+    entries.emplace_back(std::move(page.page_id), std::move(page.title), std::move(page.status));
+  }
   body.resize(text::trim_end_white_space(body).size());
 
   nlohmann::json coverage_payload;

@@ -6,6 +6,7 @@
 
 #include "publishing/markdown_lines.h"
 #include "publishing/publication_assessment.h"
+#include "tables/page_evidence_support.h"
 #include "text/unicode.h"
 
 namespace vellicord::publishing::validate {
@@ -71,17 +72,15 @@ struct CiteableEvidence {
 // The page's citeable pack, by evidence id, read fresh for every check.
 store::DbResult<std::unordered_map<std::string, CiteableEvidence>> read_citeable_pack(store::Connection& conn,
                                                                                      std::string_view page_id) {
-  auto stmt = conn.prepare(
-      "SELECT pea.evidence_id, pea.window_id, nm.path, COALESCE(ea.start_hint, wm.start_hint), pea.support_role "
-      "FROM page_evidence_support pea JOIN evidence_item ea ON ea.evidence_id = pea.evidence_id "
-      "JOIN window_manifest wm ON wm.window_id = pea.window_id JOIN note_manifest nm ON nm.note_id = wm.note_id "
-      "WHERE pea.page_id = ?1 AND pea.citeable = 1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, page_id);
   std::unordered_map<std::string, CiteableEvidence> pack;
-  auto read = stmt->for_each([&](const store::Statement& row) {
-    pack.emplace(row.text(0), CiteableEvidence{row.text(1), row.text(2), row.optional_int64(3), row.text(4)});
-  });
+  namespace support = tables::page_evidence_support;
+  auto read = support::for_each_citeable(
+      conn, page_id, support::CiteableOrder::Unordered, false,
+      [&](const support::CiteableItem& row) -> store::DbResult<bool> {
+        pack.emplace(row.evidence_id(), CiteableEvidence{std::string(row.window_id()), std::string(row.note_path()),
+                                                         row.start_hint(), std::string(row.support_role())});
+        return true;
+      });
   if (!read) return std::unexpected(read.error());
   return pack;
 }

@@ -53,19 +53,6 @@ auto in_read_snapshot(store::Connection& conn, F&& read) -> decltype(read()) {
 
 }  // namespace
 
-store::DbResult<std::vector<tables::Page>> list_all_pages(store::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<tables::Page> pages;
-  auto walked = stmt->for_each([&](const store::Statement& row) {
-    pages.push_back(tables::page_manifest::page_from_row(row));
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return pages;
-}
-
-
 ReportResult<std::vector<std::string>> coverage_gate_errors(store::Connection& conn, std::string_view page_id,
                                                         std::optional<std::string_view> synthesis_contract_fingerprint) {
   using Reasons = std::vector<std::string>;
@@ -172,23 +159,17 @@ ReportResult<tables::Page> resolve_selector(store::Connection& conn, std::string
   // that matches several pages is an ambiguity even when a later stage
   // would match one. The title stages share one pass over the titles.
   std::vector<std::string> by_path, by_title, by_label;
-  const auto collect = [](std::vector<std::string>& ids, const store::Statement& row) {
-    if (ids.size() < 2) ids.push_back(row.text(0));
+  const auto collect = [](std::vector<std::string>& ids, std::string_view page_id) {
+    if (ids.size() < 2) ids.emplace_back(page_id);
   };
-  auto paths = conn.prepare("SELECT page_id FROM page_manifest WHERE path = ?1");
-  if (!paths) return std::unexpected(ReportError::sqlite(paths.error()));
-  paths->bind(1, trimmed);
-  if (auto r = paths->for_each([&](const store::Statement& row) { collect(by_path, row); }); !r) {
-    return std::unexpected(ReportError::sqlite(r.error()));
-  }
+  auto at_path = tables::page_manifest::fetch_by_path(conn, trimmed);
+  if (!at_path) return std::unexpected(ReportError::sqlite(at_path.error()));
+  if (*at_path) collect(by_path, (*at_path)->page_id);
   if (by_path.empty()) {
     const std::string normalized = text::normalize_label(trimmed);
-    auto titles = conn.prepare("SELECT page_id, title FROM page_manifest");
-    if (!titles) return std::unexpected(ReportError::sqlite(titles.error()));
-    auto walked = titles->for_each([&](const store::Statement& row) {
-      const std::string title = row.text(1);
-      if (title == trimmed) collect(by_title, row);
-      if (by_title.empty() && text::normalize_label(title) == normalized) collect(by_label, row);
+    auto walked = tables::page_manifest::for_each_title(conn, [&](std::string_view page_id, std::string_view title) {
+      if (title == trimmed) collect(by_title, page_id);
+      if (by_title.empty() && text::normalize_label(title) == normalized) collect(by_label, page_id);
     });
     if (!walked) return std::unexpected(ReportError::sqlite(walked.error()));
   }
@@ -219,7 +200,7 @@ ReportResult<protocol::PageLookupResponse> page_lookup(store::Connection& conn, 
 
 ReportResult<protocol::PublishCandidatesResponse> publish_candidates(store::Connection& conn, const fs::path& vault_root) {
   return in_read_snapshot(conn, [&]() -> ReportResult<protocol::PublishCandidatesResponse> {
-    auto pages = list_all_pages(conn);
+    auto pages = tables::page_manifest::all(conn, tables::page_manifest::PageOrder::Stored);
     if (!pages) return std::unexpected(ReportError::sqlite(pages.error()));
     protocol::PublishCandidatesResponse response;
     for (const auto& page : *pages) {
@@ -274,10 +255,7 @@ namespace {
 // Counts of counted pages (neither hubs nor frozen) by their evidence
 // readiness and coverage gate.
 store::DbResult<void> count_evidence_and_coverage(store::Connection& conn, protocol::StatusReportResponse& report) {
-  auto not_ready = store::query_int(
-      conn,
-      "SELECT COUNT(*) FROM page_evidence_readiness per JOIN page_manifest pm ON pm.page_id = per.page_id "
-      "WHERE per.ready = 0 AND pm.page_class != 'hub' AND pm.frozen = 0");
+  auto not_ready = tables::page_evidence_readiness::count_not_ready(conn);
   if (!not_ready) return std::unexpected(not_ready.error());
   report.evidence_not_ready_count = *not_ready;
 
@@ -308,7 +286,7 @@ store::DbResult<void> count_evidence_and_coverage(store::Connection& conn, proto
 
 ReportResult<protocol::StatusReportResponse> status_report(store::Connection& conn, const fs::path& vault_root) {
   return in_read_snapshot(conn, [&]() -> ReportResult<protocol::StatusReportResponse> {
-    auto pages = list_all_pages(conn);
+    auto pages = tables::page_manifest::all(conn, tables::page_manifest::PageOrder::Stored);
     if (!pages) return std::unexpected(ReportError::sqlite(pages.error()));
     protocol::StatusReportResponse report;
     if (auto counted = count_evidence_and_coverage(conn, report); !counted) {

@@ -77,9 +77,6 @@ struct ProposalSnapshot {
   bool pending_change = false;
 };
 
-// Every page, in the table's stored order.
-store::DbResult<std::vector<tables::Page>> list_all_pages(store::Connection& conn);
-
 
 // The page's newest synthesis_cache row (greatest created_at, then rowid)
 // for `evidence_fingerprint`, whatever its contract and model identity.

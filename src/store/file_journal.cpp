@@ -7,6 +7,7 @@
 #include "store/blake3.h"
 #include "store/file_write.h"
 #include "store/vault_path.h"
+#include "store/vc.h"
 
 namespace vellicord::store::file_journal {
 
@@ -242,10 +243,9 @@ JournalResult<void> recover_in_tx(Connection& conn, const fs::path& vault_root) 
   }
   auto journal = decode(*bytes);
   if (!journal) return std::unexpected(journal.error());
-  auto committed = query_int(conn, "SELECT COUNT(*) FROM vc WHERE target_kind = ?1 AND target_id = ?2 AND op = ?3",
-                             journal->witness.target_kind, journal->witness.target_id, journal->witness.op);
+  auto committed = vc::contains(conn, journal->witness.target_kind, journal->witness.target_id, journal->witness.op);
   if (!committed) return std::unexpected(JournalError{JournalError::Kind::Db, {}, committed.error()});
-  return *committed > 0 ? roll_forward(vault_root, *journal) : roll_back(vault_root, *journal);
+  return *committed ? roll_forward(vault_root, *journal) : roll_back(vault_root, *journal);
 }
 
 JournalResult<void> recover(Connection& conn, const fs::path& vault_root) {

@@ -273,6 +273,11 @@ std::string Statement::column_name(int col) const {
   return n ? n : "";
 }
 
+DbResult<void> Statement::require_text(int col) const {
+  if (column_type(col) == SQLITE_TEXT) return {};
+  return std::unexpected(checked_text(col).error());
+}
+
 DbResult<std::string> Statement::checked_text(int col) const {
   const int t = column_type(col);
   if (t != SQLITE_TEXT) {

@@ -177,6 +177,8 @@ class Statement {
 
   // Reads a text column, failing with a Type error when it is not text.
   DbResult<std::string> checked_text(int col) const;
+  // The same check without reading the text.
+  DbResult<void> require_text(int col) const;
 
  private:
   // Hands the statement back to its cache, or finalizes it.

@@ -80,4 +80,26 @@ WriteResult<void> Appender::append_json(std::string_view target_kind, std::strin
   return append_text(target_kind, target_id, op, texts->first, texts->second, authorizing_freeze_event_id);
 }
 
+DbResult<bool> contains(Connection& conn, std::string_view target_kind, std::string_view target_id,
+                        std::string_view op) {
+  auto count = query_int(conn, "SELECT COUNT(*) FROM vc WHERE target_kind = ?1 AND target_id = ?2 AND op = ?3",
+                         target_kind, target_id, op);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
+DbResult<void> for_each_update(Connection& conn, std::string_view target_kind,
+                               const std::function<bool(const Update&)>& visit) {
+  auto stmt = conn.prepare(
+      "SELECT target_id, before, after FROM vc WHERE target_kind = ?1 AND op = 'update' "
+      "AND before IS NOT NULL AND after IS NOT NULL ORDER BY vc_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, target_kind);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || !visit(Update{stmt->text_view(0), stmt->text_view(1), stmt->text_view(2)})) return {};
+  }
+}
+
 }  // namespace vellicord::store::vc

@@ -15,6 +15,7 @@
 // journalled kind, in the same transaction as the change, so a failed append
 // fails the whole change.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,23 @@ WriteResult<void> append_json(Connection& conn, std::string_view target_kind, st
                               std::string_view op, const std::optional<nlohmann::ordered_json>& before,
                               const std::optional<nlohmann::ordered_json>& after,
                               const std::optional<std::string>& authorizing_freeze_event_id = std::nullopt);
+
+// Whether the journal holds a row of this kind, target and operation.
+DbResult<bool> contains(Connection& conn, std::string_view target_kind, std::string_view target_id,
+                        std::string_view op);
+
+// One "update" row of the journal with both images present.
+struct Update {
+  std::string_view target_id;
+  std::string_view before;
+  std::string_view after;
+};
+
+// Visits every "update" row of `target_kind` whose before and after are both
+// present, oldest first, until `visit` answers false. The texts are views of
+// the current row, valid during the visit.
+DbResult<void> for_each_update(Connection& conn, std::string_view target_kind,
+                               const std::function<bool(const Update&)>& visit);
 
 // The journal insert prepared once, for writers that append many rows in
 // one call; each append behaves as append_json.

@@ -1,5 +1,8 @@
 #include "tables/page_evidence.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "store/vc.h"
 #include "tables/page_rows.h"
 
@@ -105,6 +108,106 @@ store::DbResult<std::vector<std::string>> pages_of_note(store::Connection& conn,
   auto collected = pages->for_each([&](store::Statement& row) { page_ids.push_back(row.text(0)); });
   if (!collected) return std::unexpected(collected.error());
   return page_ids;
+}
+
+store::DbResult<std::vector<NeighborPage>> neighbors(store::Connection& conn, std::string_view page_id) {
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT pm.page_id, pm.title FROM page_evidence pe1 "
+      "JOIN page_evidence pe2 ON pe1.window_id = pe2.window_id AND pe2.page_id != pe1.page_id "
+      "JOIN page_manifest pm ON pm.page_id = pe2.page_id WHERE pe1.page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<NeighborPage> pages;
+  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto id = row.checked_text(0);
+    if (!id) return std::unexpected(id.error());
+    auto title = row.checked_text(1);
+    if (!title) return std::unexpected(title.error());
+    pages.push_back({std::move(*id), std::move(*title)});
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return pages;
+}
+
+store::DbResult<std::size_t> neighbor_count(store::Connection& conn, std::string_view page_id) {
+  // Page ids collected and counted here rather than by DISTINCT, which
+  // would build a temporary table for every page.
+  auto stmt = conn.prepare(
+      "SELECT pe2.page_id FROM page_evidence pe1 JOIN page_evidence pe2 ON pe1.window_id = pe2.window_id "
+      "AND pe2.page_id != pe1.page_id WHERE pe1.page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<std::string> ids;
+  auto done = stmt->for_each([&](const store::Statement& row) { ids.push_back(row.text(0)); });
+  if (!done) return std::unexpected(done.error());
+  std::ranges::sort(ids);
+  return static_cast<std::size_t>(std::distance(ids.begin(), std::unique(ids.begin(), ids.end())));
+}
+
+store::DbResult<std::vector<PageWindowItem>> window_items(store::Connection& conn, std::string_view page_id,
+                                                          bool with_text) {
+  auto stmt = conn.prepare(
+      with_text ? "SELECT ei.evidence_id, ei.window_id, ei.normalized_text, pe.support_score FROM page_evidence pe "
+                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
+                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC"
+                : "SELECT ei.evidence_id, ei.window_id, pe.support_score FROM page_evidence pe "
+                  "JOIN evidence_item ei ON ei.window_id = pe.window_id WHERE pe.page_id = ?1 "
+                  "ORDER BY pe.window_id ASC, ei.ordinal ASC, ei.evidence_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<PageWindowItem> items;
+  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
+    PageWindowItem item;
+    for (auto [col, target] : {std::pair{0, &item.evidence_id}, {1, &item.window_id}, {2, &item.normalized_text}}) {
+      if (col == 2 && !with_text) break;
+      auto value = s.checked_text(col);
+      if (!value) return std::unexpected(value.error());
+      *target = std::move(*value);
+    }
+    item.support_score = s.real(with_text ? 3 : 2);
+    items.push_back(std::move(item));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return items;
+}
+
+store::DbResult<std::vector<PageEvidenceRow>> rows_of_page(store::Connection& conn, std::string_view page_id) {
+  auto stmt = conn.prepare(
+      "SELECT window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
+      "ORDER BY window_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, page_id);
+  std::vector<PageEvidenceRow> rows;
+  auto read = stmt->for_each([&](const store::Statement& row) {
+    rows.push_back({std::string(page_id), row.text(0), row.text(1), row.real(2), row.int64(3)});
+  });
+  if (!read) return std::unexpected(read.error());
+  return rows;
+}
+
+store::WriteResult<bool> insert_if_absent(store::Connection& conn, const PageEvidenceRow& row) {
+  auto inserted = store::execute(conn,
+                                 "INSERT OR IGNORE INTO page_evidence( page_id, window_id, support_kind, "
+                                 "support_score, added_at ) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                 row.page_id, row.window_id, row.support_kind, row.support_score, row.added_at);
+  if (!inserted) return std::unexpected(store::WriteError::sqlite(inserted.error()));
+  if (conn.changes() == 0) return false;  // the page already holds this window
+  auto journalled = store::vc::append_json(conn, "page_evidence", row.page_id + ":" + row.window_id,
+                                           store::vc::kInsert, std::nullopt, to_json(row));
+  if (!journalled) return std::unexpected(journalled.error());
+  return true;
+}
+
+store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::string_view page_id) {
+  auto old = pack_fingerprint(conn, page_id);
+  if (!old) return std::unexpected(store::WriteError::sqlite(old.error()));
+  if (!*old) return {};
+  const nlohmann::ordered_json before = {{"evidence_fingerprint", **old}};
+  auto deleted = store::execute(conn, "DELETE FROM evidence_pack_fingerprint WHERE page_id = ?1", page_id);
+  if (!deleted) return std::unexpected(store::WriteError::sqlite(deleted.error()));
+  return store::vc::append_json(conn, "evidence_pack_fingerprint", page_id, store::vc::kDelete, before, std::nullopt);
 }
 
 }  // namespace page_evidence

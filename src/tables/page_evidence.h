@@ -66,6 +66,45 @@ store::WriteResult<void> replace_pack_fingerprint(store::Connection& conn, std::
 // database returns them.
 store::DbResult<std::vector<std::string>> pages_of_note(store::Connection& conn, std::string_view note_id);
 
+// A page sharing at least one window with another.
+struct NeighborPage {
+  std::string page_id;
+  std::string title;  // from page_manifest
+};
+
+// The pages sharing a window with the page, each once, in no defined order.
+store::DbResult<std::vector<NeighborPage>> neighbors(store::Connection& conn, std::string_view page_id);
+
+// How many distinct pages share a window with the page.
+store::DbResult<std::size_t> neighbor_count(store::Connection& conn, std::string_view page_id);
+
+// An evidence item of one of a page's windows (evidence_item joined), with
+// the support score planning gave the window.
+struct PageWindowItem {
+  std::string evidence_id;
+  std::string window_id;
+  std::string normalized_text;  // as stored on the item; empty unless asked for
+  double support_score = 0.0;
+};
+
+// The items of the page's windows, by window id, then the item's ordinal,
+// then its id. Without `with_text` no item text is read.
+store::DbResult<std::vector<PageWindowItem>> window_items(store::Connection& conn, std::string_view page_id,
+                                                          bool with_text);
+
+// The page's rows, by window id.
+store::DbResult<std::vector<PageEvidenceRow>> rows_of_page(store::Connection& conn, std::string_view page_id);
+
+// Inside the caller's transaction: inserts the row unless the page already
+// holds its window, journalling ("page_evidence", "{page}:{window}",
+// "insert", null, the row's JSON) when it was added. True when added.
+store::WriteResult<bool> insert_if_absent(store::Connection& conn, const PageEvidenceRow& row);
+
+// Inside the caller's transaction: deletes the page's pack fingerprint, when
+// it has one, journalling ("evidence_pack_fingerprint", page id, "delete",
+// {"evidence_fingerprint": old}, null).
+store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::string_view page_id);
+
 // The page's evidence pack fingerprint, or absent when it has none.
 store::DbResult<std::optional<std::string>> pack_fingerprint(store::Connection& conn, std::string_view page_id);
 

@@ -128,5 +128,12 @@ store::WriteResult<void> replace(store::Connection& conn, const PageEvidenceRead
   });
 }
 
+store::DbResult<std::int64_t> count_not_ready(store::Connection& conn) {
+  return store::query_int(
+      conn,
+      "SELECT COUNT(*) FROM page_evidence_readiness per JOIN page_manifest pm ON pm.page_id = per.page_id "
+      "WHERE per.ready = 0 AND pm.page_class != 'hub' AND pm.frozen = 0");
+}
+
 }  // namespace page_evidence_readiness
 }  // namespace vellicord::tables

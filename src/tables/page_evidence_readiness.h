@@ -59,5 +59,9 @@ store::DbResult<std::optional<PageEvidenceReadinessRow>> fetch(store::Connection
 // null, new row JSON) — also when only updated_at moved.
 store::WriteResult<void> replace(store::Connection& conn, const PageEvidenceReadinessRow& row);
 
+// How many pages that are neither the hub nor frozen have a row saying not
+// ready (page_manifest joined as the filter).
+store::DbResult<std::int64_t> count_not_ready(store::Connection& conn);
+
 }  // namespace page_evidence_readiness
 }  // namespace vellicord::tables

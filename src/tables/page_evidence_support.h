@@ -9,9 +9,17 @@
 // Journal kind "page_evidence_support", target "{page}:{evidence}". The
 // writer runs in a transaction of its own (a savepoint, or the group's,
 // inside an open one) and rolls back on any error.
+//
+// A page's citeable evidence is its support rows with citeable = 1, joined
+// with their evidence item (evidence_item), window (window_manifest) and
+// note (note_manifest): every reader of it goes through for_each_citeable.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -20,6 +28,7 @@
 #include "store/sqlite.h"
 #include "store/write_error.h"
 #include "text/json_text.h"
+#include "text/shared_text.h"
 
 namespace vellicord::tables {
 
@@ -54,6 +63,72 @@ store::DbResult<PageEvidenceSupportRow> from_row(const store::Statement& row);
 // "page_evidence_support {page}:{evidence}".
 store::WriteResult<void> replace(store::Connection& conn, std::string_view page_id,
                                  std::span<const PageEvidenceSupportRow> rows);
+
+// The page's support rows, by evidence id.
+store::DbResult<std::vector<PageEvidenceSupportRow>> rows_of_page(store::Connection& conn, std::string_view page_id);
+
+// The ids of the items the page's rows hold as primary or shared_primary,
+// added to `out`.
+store::DbResult<void> add_primary_like_ids(store::Connection& conn, std::string_view page_id,
+                                           std::vector<std::string>& out);
+
+// The rows holding one item as primary or shared_primary, by page id; the
+// statement is prepared once for the many items a refresh looks at.
+class PrimaryHolders {
+ public:
+  static store::DbResult<PrimaryHolders> prepare(store::Connection& conn);
+  store::DbResult<std::vector<PageEvidenceSupportRow>> of(std::string_view evidence_id);
+
+ private:
+  explicit PrimaryHolders(store::Statement stmt) : stmt_(std::move(stmt)) {}
+  store::Statement stmt_;
+};
+
+// The order for_each_citeable visits a page's citeable items in.
+enum class CiteableOrder {
+  Unordered,   // as the database yields them
+  ByEvidence,  // evidence id ascending
+  ByScore,     // support score descending, then evidence id ascending
+};
+
+// One citeable item as for_each_citeable visits it. The texts are views of
+// the current row, valid during the visit; a reader copies what it keeps.
+class CiteableItem {
+ public:
+  std::string_view evidence_id() const { return text(0); }
+  std::string_view window_id() const { return text(1); }
+  std::string_view note_id() const { return text(2); }
+  std::string_view note_path() const { return text(3); }
+  std::string_view text() const { return text(4); }
+  // The item's start, else its window's.
+  std::optional<std::int64_t> start_hint() const;
+  std::string_view support_role() const { return text(6); }
+  std::string_view support_reason() const { return text(7); }
+  double support_score() const;
+  std::string_view item_fingerprint() const { return text(9); }
+  std::string_view window_fingerprint() const { return text(10); }
+  // The window's whole text, read once per window and shared by its items;
+  // empty unless the walk was asked for window texts.
+  const text::SharedText& window_text() const { return *window_text_; }
+
+ private:
+  friend store::DbResult<void> for_each_citeable(store::Connection&, std::string_view, CiteableOrder, bool,
+                                                 const std::function<store::DbResult<bool>(const CiteableItem&)>&);
+  CiteableItem(const store::Statement& row, const text::SharedText& window_text)
+      : row_(row), window_text_(&window_text) {}
+  std::string_view text(int col) const;
+
+  const store::Statement& row_;
+  const text::SharedText* window_text_;
+};
+
+// Visits the page's citeable items in `order` until `visit` answers false
+// or fails. Every text column is checked to hold text (a Type error
+// otherwise). With `window_texts`, each window's text is read once and
+// handed to every item of the window.
+store::DbResult<void> for_each_citeable(store::Connection& conn, std::string_view page_id, CiteableOrder order,
+                                        bool window_texts,
+                                        const std::function<store::DbResult<bool>(const CiteableItem&)>& visit);
 
 }  // namespace page_evidence_support
 }  // namespace vellicord::tables

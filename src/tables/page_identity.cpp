@@ -91,5 +91,37 @@ store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::
   return target;
 }
 
+store::DbResult<std::vector<PageIdentityTombstone>> all_by_age(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT old_page_id, old_title, old_path, canonical_page_id, reason, proof_level, proof_fingerprint, "
+      "created_at FROM page_identity_tombstone ORDER BY created_at ASC, old_page_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<PageIdentityTombstone> tombstones;
+  auto done = stmt->for_each([&](const store::Statement& row) { tombstones.push_back(tombstone_from_row(row)); });
+  if (!done) return std::unexpected(done.error());
+  return tombstones;
+}
+
+store::DbResult<std::vector<std::string>> keys(store::Connection& conn) {
+  std::vector<std::string> names;
+  auto read = store::read_ids(conn,
+                              "SELECT old_page_id FROM page_identity_tombstone UNION SELECT old_path FROM "
+                              "page_identity_tombstone UNION SELECT old_title FROM page_identity_tombstone",
+                              {}, names);
+  if (!read) return std::unexpected(read.error());
+  return names;
+}
+
+store::DbResult<std::vector<std::string>> unclaimed_old_paths(store::Connection& conn) {
+  std::vector<std::string> paths;
+  auto read = store::read_ids(conn,
+                              "SELECT old_path FROM page_identity_tombstone t "
+                              "WHERE NOT EXISTS (SELECT 1 FROM page_manifest p WHERE p.path = t.old_path) "
+                              "ORDER BY old_path",
+                              {}, paths);
+  if (!read) return std::unexpected(read.error());
+  return paths;
+}
+
 }  // namespace page_identity
 }  // namespace vellicord::tables

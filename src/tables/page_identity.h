@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,16 @@ store::WriteResult<void> insert_tombstone(store::Connection& conn, const PageIde
 // `key`, with its canonical page. One hop only: a canonical page that was
 // itself merged later is not followed.
 store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::Connection& conn, std::string_view key);
+
+// Every tombstone, oldest first (created_at, then old_page_id).
+store::DbResult<std::vector<PageIdentityTombstone>> all_by_age(store::Connection& conn);
+
+// Every old id, path and title a tombstone holds, each once, in no defined
+// order.
+store::DbResult<std::vector<std::string>> keys(store::Connection& conn);
+
+// The old paths of tombstones that no page holds now, ascending.
+store::DbResult<std::vector<std::string>> unclaimed_old_paths(store::Connection& conn);
 
 }  // namespace page_identity
 }  // namespace vellicord::tables

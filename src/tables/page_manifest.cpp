@@ -85,6 +85,66 @@ store::DbResult<std::optional<Page>> fetch_by_normalized_label(store::Connection
 }
 
 
+store::DbResult<bool> exists(store::Connection& conn, std::string_view page_id) {
+  auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", page_id);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
+store::DbResult<std::optional<Page>> hub(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
+      "WHERE page_class = 'hub' LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Page>();
+  return page_from_row(*stmt);
+}
+
+store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order) {
+  constexpr std::string_view kSelect =
+      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest";
+  static const std::string by_title = std::string(kSelect) + " ORDER BY title ASC, page_id ASC";
+  static const std::string by_id = std::string(kSelect) + " ORDER BY page_id ASC";
+  auto stmt = conn.prepare(order == PageOrder::ByTitle ? std::string_view(by_title)
+                           : order == PageOrder::ById  ? std::string_view(by_id)
+                                                       : kSelect);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<Page> pages;
+  auto walked = stmt->for_each([&](const store::Statement& row) { pages.push_back(page_from_row(row)); });
+  if (!walked) return std::unexpected(walked.error());
+  return pages;
+}
+
+store::DbResult<void> for_each_title(store::Connection& conn,
+                                     const std::function<void(std::string_view page_id, std::string_view title)>& visit) {
+  auto stmt = conn.prepare("SELECT page_id, title FROM page_manifest");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->for_each([&](const store::Statement& row) { visit(row.text_view(0), row.text_view(1)); });
+}
+
+store::DbResult<std::vector<std::string>> synthesis_page_ids(store::Connection& conn) {
+  std::vector<std::string> ids;
+  auto read = store::read_ids(conn, "SELECT page_id FROM page_manifest WHERE page_class != 'hub' AND frozen = 0", {},
+                              ids);
+  if (!read) return std::unexpected(read.error());
+  return ids;
+}
+
+store::DbResult<std::vector<ListedPage>> hub_listing(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, title, path, status FROM page_manifest WHERE frozen = 0 AND status != 'candidate' AND "
+      "page_class != 'hub' ORDER BY title ASC, page_id ASC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ListedPage> pages;
+  auto walked = stmt->for_each([&](const store::Statement& row) {
+    pages.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return pages;
+}
+
 store::WriteResult<void> upsert(store::Connection& conn, const Page& page,
                               const std::optional<std::string>& authorizing_freeze_event_id) {
   auto tx = store::Transaction::begin(conn);
@@ -175,5 +235,11 @@ store::WriteResult<void> record_publication(store::Connection& conn, std::string
   if (!committed) return std::unexpected(store::WriteError::sqlite(committed.error()));
   return {};
 }
+store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page) {
+  auto deleted = store::execute(conn, "DELETE FROM page_manifest WHERE page_id = ?1", page.page_id);
+  if (!deleted) return std::unexpected(store::WriteError::sqlite(deleted.error()));
+  return store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, to_json(page), std::nullopt);
+}
+
 }  // namespace page_manifest
 }  // namespace vellicord::tables

@@ -16,9 +16,11 @@
 // JSON form) and "publication" (a page file written, see record_publication).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +63,42 @@ store::DbResult<std::optional<Page>> fetch_by_wikilink_target(store::Connection&
 // normalize_label(title) equals `normalized_label` byte for byte.
 store::DbResult<std::optional<Page>> fetch_by_normalized_label(store::Connection& conn, std::string_view normalized_label);
 
+// Whether a page with this id exists.
+store::DbResult<bool> exists(store::Connection& conn, std::string_view page_id);
+
+// The hub page (page_class "hub"), the first in stored order, or absent.
+store::DbResult<std::optional<Page>> hub(store::Connection& conn);
+
+// The order of a listing of every page.
+enum class PageOrder {
+  Stored,   // the table's own order (no ORDER BY)
+  ByTitle,  // title, then page_id, both ascending
+  ById,     // page_id ascending
+};
+
+// Every page.
+store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order);
+
+// Visits every page's id and title in stored order; the views are valid
+// during the visit.
+store::DbResult<void> for_each_title(store::Connection& conn,
+                                     const std::function<void(std::string_view page_id, std::string_view title)>& visit);
+
+// The ids of the pages synthesis may rewrite: neither the hub nor frozen,
+// in stored order.
+store::DbResult<std::vector<std::string>> synthesis_page_ids(store::Connection& conn);
+
+// A page the hub lists: neither the hub, frozen nor a candidate.
+struct ListedPage {
+  std::string page_id;
+  std::string title;
+  std::string path;
+  std::string status;
+};
+
+// Every page the hub lists, by title, then page_id.
+store::DbResult<std::vector<ListedPage>> hub_listing(store::Connection& conn);
+
 // Opens a transaction, runs upsert_in_tx and commits; on any error the
 // transaction is rolled back and the first error returned.
 store::WriteResult<void> upsert(store::Connection& conn, const Page& page,
@@ -95,6 +133,11 @@ store::WriteResult<void> record_publication(store::Connection& conn, std::string
                                             const std::optional<std::string>& new_status, std::string_view wiki_path,
                                             std::string_view evidence_fingerprint,
                                             const std::optional<std::string>& authorizing_freeze_event_id);
+
+// Inside the caller's transaction: deletes the page (its dependent rows go
+// by cascade) and journals ("page", page_id, "delete", the page's JSON,
+// null).
+store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page);
 
 }  // namespace page_manifest
 }  // namespace vellicord::tables

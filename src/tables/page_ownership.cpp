@@ -100,5 +100,11 @@ store::WriteResult<void> upsert(store::Connection& conn, std::span<const PageOwn
   });
 }
 
+store::WriteResult<void> remove_in_tx(store::Connection& conn, const PageOwnershipRow& row) {
+  auto deleted = store::execute(conn, "DELETE FROM page_ownership WHERE page_id = ?1", row.page_id);
+  if (!deleted) return std::unexpected(store::WriteError::sqlite(deleted.error()));
+  return store::vc::append_json(conn, "page_ownership", row.page_id, store::vc::kDelete, to_json(row), std::nullopt);
+}
+
 }  // namespace page_ownership
 }  // namespace vellicord::tables

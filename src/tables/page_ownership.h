@@ -50,5 +50,10 @@ store::DbResult<std::optional<PageOwnershipRow>> fetch(store::Connection& conn, 
 store::WriteResult<void> upsert(store::Connection& conn, const PageOwnershipRow& row);
 store::WriteResult<void> upsert(store::Connection& conn, std::span<const PageOwnershipRow> rows);
 
+// Inside the caller's transaction: deletes the page's row, as read into
+// `row`, journalling ("page_ownership", page id, "delete", the row's JSON,
+// null).
+store::WriteResult<void> remove_in_tx(store::Connection& conn, const PageOwnershipRow& row);
+
 }  // namespace page_ownership
 }  // namespace vellicord::tables

@@ -693,7 +693,7 @@ TEST_F(ReportsTest, StatusCountsFollowTheFullSnapshotWhateverTheCoverageGate) {
   // The counts as the whole snapshot of every page gives them (the
   // fixture's own pages included).
   protocol::StatusReportResponse expected;
-  auto pages = list_all_pages(conn);
+  auto pages = tables::page_manifest::all(conn, tables::page_manifest::PageOrder::Stored);
   ASSERT_TRUE(pages);
   for (const auto& p : *pages) {
     const auto s = snapshot(p.page_id);
