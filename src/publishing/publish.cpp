@@ -6,7 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_tables.h"
 #include "evidence/dirty.h"
 #include "evidence/synthesis_cache.h"
 #include "publishing/markdown_lines.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_tables.h"
 #include "evidence/synthesis_cache.h"
 #include "publishing/publish.h"
 #include "publishing/validate.h"
