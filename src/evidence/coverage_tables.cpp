@@ -486,4 +486,35 @@ store::DbResult<std::vector<std::optional<std::string>>> recorded_primary_owners
   return owners;
 }
 
+// ---- Counts over counted pages ----
+
+store::DbResult<GateStateCounts> gate_state_counts(store::Connection& conn) {
+  auto gates = conn.prepare(
+      "SELECT gate_state, COUNT(*) FROM page_claim_coverage_state pcs JOIN page_manifest pm "
+      "ON pm.page_id = pcs.page_id WHERE pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY gate_state");
+  if (!gates) return std::unexpected(gates.error());
+  GateStateCounts counts;
+  auto counted = gates->for_each([&](const store::Statement& row) {
+    const std::string state = row.text(0);
+    if (state == "ready") counts.ready = row.int64(1);
+    if (state == "coverage_blocked") counts.coverage_blocked = row.int64(1);
+    if (state == "coverage_invalid") counts.coverage_invalid = row.int64(1);
+  });
+  if (!counted) return std::unexpected(counted.error());
+  return counts;
+}
+
+store::DbResult<std::vector<protocol::CoverageReasonCount>> top_unready_reasons(store::Connection& conn) {
+  auto reasons = conn.prepare(
+      "SELECT COALESCE(reason_code, gate_state) AS reason_code, COUNT(*) FROM page_claim_coverage_state pcs "
+      "JOIN page_manifest pm ON pm.page_id = pcs.page_id WHERE pcs.gate_state != 'ready' AND "
+      "pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY COALESCE(reason_code, gate_state) "
+      "ORDER BY COUNT(*) DESC, reason_code ASC LIMIT 5");
+  if (!reasons) return std::unexpected(reasons.error());
+  std::vector<protocol::CoverageReasonCount> out;
+  auto read = reasons->for_each([&](const store::Statement& row) { out.push_back({row.text(0), row.int64(1)}); });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
 }  // namespace vellicord::evidence::claim_coverage

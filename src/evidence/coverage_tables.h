@@ -64,6 +64,7 @@
 
 #include "evidence/coverage_error.h"
 #include "protocol/coverage_records.h"
+#include "protocol/report_records.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
 
@@ -114,5 +115,22 @@ using ResponsibilityKey = std::pair<std::string, std::string>;  // namespace, no
 // absent; one answer per key, in the order given.
 store::DbResult<std::vector<std::optional<std::string>>> recorded_primary_owners(
     store::Connection& conn, std::span<const ResponsibilityKey> keys);
+
+// ---- Counts over counted pages ----
+// Counted pages are those neither hubs nor frozen: page_manifest is joined
+// only to filter by those two columns.
+
+struct GateStateCounts {
+  std::int64_t ready = 0;
+  std::int64_t coverage_blocked = 0;
+  std::int64_t coverage_invalid = 0;
+};
+
+// Counted pages by the gate state of their state row.
+store::DbResult<GateStateCounts> gate_state_counts(store::Connection& conn);
+
+// Counted pages whose gate is not "ready", by reason (the gate state where
+// the row gives none): the five most frequent, ties by reason.
+store::DbResult<std::vector<protocol::CoverageReasonCount>> top_unready_reasons(store::Connection& conn);
 
 }  // namespace vellicord::evidence::claim_coverage
