@@ -466,6 +466,17 @@ CoverageResult<std::optional<ClaimCoverageContract>> current_contract_for_page(s
   return Result(std::move(contract));
 }
 
+store::DbResult<bool> is_contract_section(store::Connection& conn, std::string_view contract_id,
+                                          std::string_view page_id, std::string_view section_id,
+                                          std::string_view section_contract_fingerprint) {
+  auto count = store::query_int(conn,
+                                "SELECT COUNT(*) FROM coverage_section WHERE contract_id = ?1 AND page_id = ?2 AND "
+                                "section_id = ?3 AND section_contract_fingerprint = ?4",
+                                contract_id, page_id, section_id, section_contract_fingerprint);
+  if (!count) return std::unexpected(count.error());
+  return *count != 0;
+}
+
 // ---- Primary responsibilities ----
 
 store::DbResult<std::vector<std::optional<std::string>>> recorded_primary_owners(

@@ -107,6 +107,12 @@ enum class ContractParts { Whole, HeadAndSections };
 CoverageResult<std::optional<protocol::ClaimCoverageContract>> current_contract_for_page(
     store::Connection& conn, std::string_view page_id, ContractParts parts = ContractParts::Whole);
 
+// Whether the contract holds, for the page, a section with this id and
+// this section contract fingerprint.
+store::DbResult<bool> is_contract_section(store::Connection& conn, std::string_view contract_id,
+                                          std::string_view page_id, std::string_view section_id,
+                                          std::string_view section_contract_fingerprint);
+
 // ---- Primary responsibilities ----
 
 using ResponsibilityKey = std::pair<std::string, std::string>;  // namespace, normalized claim key

@@ -104,5 +104,43 @@ TEST_F(CoverageTablesTest, TheLightReadOfTheCurrentContractKeepsWhatTheClaimRefe
   EXPECT_FALSE(one_page("kelp"));
 }
 
+// write_synthesis_result accepts a section text only for a section of the
+// page's current contract, named by its id and section contract fingerprint.
+TEST_F(CoverageTablesTest, ASectionBelongsToTheContractThatHoldsIt) {
+  const auto first = validate({base()}).results.at(0);
+  ASSERT_TRUE(first.contract);
+  auto changed = base();
+  changed.sections[0].evidence_ids = {"e1"};
+  changed.sections[1].evidence_ids = {"e2", "e3"};
+  const auto second = validate({changed}).results.at(0);
+  ASSERT_TRUE(second.contract);
+  const auto& current = *second.contract;
+  const auto& older = first.contract->sections.at(0);
+  const auto& section = current.sections.at(0);
+  ASSERT_NE(older.section_id, section.section_id);
+
+  struct Case {
+    const char* name;
+    std::string contract_id, page_id, section_id, fingerprint;
+    bool belongs;
+  };
+  const std::vector<Case> cases = {
+      {"its section", current.contract_id, "kelp", section.section_id, section.section_contract_fingerprint, true},
+      {"another section's fingerprint", current.contract_id, "kelp", section.section_id,
+       current.sections.at(1).section_contract_fingerprint, false},
+      {"another page", current.contract_id, "otter", section.section_id, section.section_contract_fingerprint, false},
+      {"a section of the page's older contract", current.contract_id, "kelp", older.section_id,
+       older.section_contract_fingerprint, false},
+      {"the older contract's own section", first.contract->contract_id, "kelp", older.section_id,
+       older.section_contract_fingerprint, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto belongs = is_contract_section(conn, c.contract_id, c.page_id, c.section_id, c.fingerprint);
+    ASSERT_TRUE(belongs);
+    EXPECT_EQ(*belongs, c.belongs);
+  }
+}
+
 }  // namespace
 }  // namespace vellicord::evidence::claim_coverage
