@@ -31,7 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "authority/authority.h"
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_validation.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis.h"
 #include "planning/plan_labels.h"

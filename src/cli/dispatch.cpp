@@ -5,7 +5,8 @@
 
 #include "authority/authority.h"
 #include "cli/error_mapping.h"
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_validation.h"
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis.h"

@@ -4,7 +4,7 @@
 // and none changes a code chosen by a nested mapping.
 
 #include "authority/authority.h"
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_error.h"
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/synthesis.h"

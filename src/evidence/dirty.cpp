@@ -1,5 +1,8 @@
 #include "evidence/dirty.h"
 
+#include <utility>
+
+#include "evidence/coverage_tables.h"
 #include "store/fingerprint.h"
 #include "tables/page_evidence.h"
 #include "tables/page_evidence_readiness.h"
@@ -25,20 +28,17 @@ DbResult<bool> evidence_ready(Connection& conn, std::string_view page_id) {
 
 DbResult<std::optional<std::string>> current_synthesis_coverage_fingerprint(Connection& conn,
                                                                             std::string_view page_id) {
-  auto stmt = conn.prepare(
-      "SELECT gate_state, coverage_contract_fingerprint, draft_eligible FROM page_claim_coverage_state "
-      "WHERE page_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  const std::string gate_state = stmt->text(0);
-  const bool draft_eligible = stmt->int64(2) != 0;
+  auto state = claim_coverage::current_state(conn, page_id);
+  if (!state) return std::unexpected(state.error());
+  if (!*state) return std::nullopt;
+  using protocol::CoverageGateState;
+  const CoverageGateState gate = (*state)->gate_state;
   // Only a formed contract ("ready" or "coverage_blocked", draft-eligible)
   // binds synthesis; a rejected proposal leaves nothing to match.
-  if (!draft_eligible || (gate_state != "ready" && gate_state != "coverage_blocked")) return std::nullopt;
-  return stmt->optional_text(1);
+  if (!(*state)->draft_eligible || (gate != CoverageGateState::Ready && gate != CoverageGateState::CoverageBlocked)) {
+    return std::nullopt;
+  }
+  return std::move((*state)->coverage_contract_fingerprint);
 }
 
 DirtyResult<DirtyReport> check_impl(Connection& conn, std::string_view page_id,

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_tables.h"
 #include "evidence/dirty.h"
 #include "evidence/evidence.h"
 #include "evidence/evidence_support.h"

@@ -6,7 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_tables.h"
 #include "evidence/dirty.h"
 #include "evidence/synthesis.h"
 #include "publishing/markdown_lines.h"
@@ -99,25 +100,18 @@ std::optional<std::string> status_after_publication(const tables::Page& page) {
 PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Connection& conn,
                                                                     std::string_view page_id) {
   const auto not_ready = [](std::string reason) { return CoverageReadiness{std::nullopt, {std::move(reason)}}; };
-  auto stmt = conn.prepare(
-      "SELECT gate_state, coverage_contract_fingerprint, reason_code, coverage_input_fingerprint, planner_version, "
-      "schema_version FROM page_claim_coverage_state WHERE page_id = ?1");
-  if (!stmt) return std::unexpected(PublishError::sqlite(stmt.error()));
-  stmt->bind(1, page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(PublishError::sqlite(row.error()));
-  if (!*row) return not_ready("missing_claim_coverage");
+  auto stored = evidence::claim_coverage::current_state(conn, page_id);
+  if (!stored) return std::unexpected(PublishError::sqlite(stored.error()));
+  if (!*stored) return not_ready("missing_claim_coverage");
+  const protocol::CurrentClaimCoverageState& state = **stored;
 
-  const std::string gate_state = stmt->text(0);
-  const auto contract_fingerprint = stmt->optional_text(1);
-  const auto reason_code = stmt->optional_text(2);
-  const std::string stored_input = stmt->text(3);
-  protocol::ReadCoveragePlanningInputRequest input_request{std::string(page_id), stmt->text(4), stmt->text(5)};
-  stmt->reset();
+  if (state.gate_state != protocol::CoverageGateState::Ready) {
+    return not_ready(state.reason_code.value_or(std::string(protocol::wire_name(state.gate_state))));
+  }
+  if (!state.coverage_contract_fingerprint) return not_ready("missing_coverage_contract_fingerprint");
 
-  if (gate_state != "ready") return not_ready(reason_code.value_or(gate_state));
-  if (!contract_fingerprint) return not_ready("missing_coverage_contract_fingerprint");
-
+  protocol::ReadCoveragePlanningInputRequest input_request{std::string(page_id), state.planner_version,
+                                                           state.schema_version};
   auto input = evidence::claim_coverage::current_input_fingerprint(conn, input_request);
   if (!input) {
     // A database failure is the command's error (a locked database must be
@@ -131,8 +125,8 @@ PublishResult<CoverageReadiness> current_ready_coverage_fingerprint(store::Conne
     if (e.kind == Kind::PageNotFound) text = "page not found: " + e.detail;
     return not_ready("coverage_input_unavailable: " + text);
   }
-  if (*input != stored_input) return not_ready("stale_coverage_input");
-  return CoverageReadiness{*contract_fingerprint, {}};
+  if (*input != state.coverage_input_fingerprint) return not_ready("stale_coverage_input");
+  return CoverageReadiness{*state.coverage_contract_fingerprint, {}};
 }
 
 // The claim-reference check, in this order:

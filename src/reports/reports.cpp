@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
-#include "evidence/claim_coverage.h"
-#include "evidence/synthesis.h"
+#include "evidence/coverage_tables.h"
 #include "publishing/publish.h"
 #include "publishing/validate.h"
 #include "tables/identity_diagnostic.h"
@@ -259,27 +259,16 @@ store::DbResult<void> count_evidence_and_coverage(store::Connection& conn, proto
   if (!not_ready) return std::unexpected(not_ready.error());
   report.evidence_not_ready_count = *not_ready;
 
-  auto gates = conn.prepare(
-      "SELECT gate_state, COUNT(*) FROM page_claim_coverage_state pcs JOIN page_manifest pm "
-      "ON pm.page_id = pcs.page_id WHERE pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY gate_state");
+  auto gates = evidence::claim_coverage::gate_state_counts(conn);
   if (!gates) return std::unexpected(gates.error());
-  auto counted = gates->for_each([&](const store::Statement& row) {
-    const std::string state = row.text(0);
-    if (state == "ready") report.coverage_ready_count = row.int64(1);
-    if (state == "coverage_blocked") report.coverage_blocked_count = row.int64(1);
-    if (state == "coverage_invalid") report.coverage_invalid_count = row.int64(1);
-  });
-  if (!counted) return std::unexpected(counted.error());
+  report.coverage_ready_count = gates->ready;
+  report.coverage_blocked_count = gates->coverage_blocked;
+  report.coverage_invalid_count = gates->coverage_invalid;
 
-  auto reasons = conn.prepare(
-      "SELECT COALESCE(reason_code, gate_state) AS reason_code, COUNT(*) FROM page_claim_coverage_state pcs "
-      "JOIN page_manifest pm ON pm.page_id = pcs.page_id WHERE pcs.gate_state != 'ready' AND "
-      "pm.page_class != 'hub' AND pm.frozen = 0 GROUP BY COALESCE(reason_code, gate_state) "
-      "ORDER BY COUNT(*) DESC, reason_code ASC LIMIT 5");
+  auto reasons = evidence::claim_coverage::top_unready_reasons(conn);
   if (!reasons) return std::unexpected(reasons.error());
-  return reasons->for_each([&](const store::Statement& row) {
-    report.coverage_blocked_reasons.push_back({row.text(0), row.int64(1)});
-  });
+  report.coverage_blocked_reasons = std::move(*reasons);
+  return {};
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_ids.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_validation.h"
 #include "evidence/evidence_seed.h"
 #include "support/store_fixture.h"
 

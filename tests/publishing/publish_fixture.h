@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "evidence/claim_coverage.h"
+#include "evidence/coverage_planning_input.h"
+#include "evidence/coverage_validation.h"
 #include "evidence/evidence.h"
 #include "evidence/evidence_seed.h"
 #include "evidence/synthesis.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authority/authority.h"
+#include "evidence/coverage_tables.h"
 #include "evidence/dirty.h"
 #include "publishing/publish_fixture.h"
 #include "store/file_write.h"
