@@ -1,7 +1,12 @@
 #include "cli/dispatch.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "authority/authority.h"
 #include "cli/error_mapping.h"
@@ -143,195 +148,245 @@ std::expected<ResponseLine, CoreError> respond_streamed(ResponseLine::Writer wri
   return std::move(*line);
 }
 
+namespace {
+
+// ---- Operations --------------------------------------------------------------
+// Each command runs one operation: a free function taking the connection,
+// then the vault root when it reads or writes the vault's files, then the
+// decoded request unless the command takes none. It answers with the
+// command's response record or its module's error. Where a module's own
+// function has that shape the table names it; the functions here give the
+// others that shape.
+
+// What std::expected::transform returns; this standard library lacks it.
+template <class T, class E, class F>
+auto transformed(std::expected<T, E>&& result, F&& make) {
+  if constexpr (std::is_void_v<T>) {
+    using U = std::invoke_result_t<F>;
+    if (!result) return std::expected<U, E>(std::unexpect, std::move(result).error());
+    return std::expected<U, E>(make());
+  } else {
+    using U = std::invoke_result_t<F, T&&>;
+    if (!result) return std::expected<U, E>(std::unexpect, std::move(result).error());
+    return std::expected<U, E>(make(std::move(*result)));
+  }
+}
+
+auto scan(store::Connection& conn, const std::filesystem::path& vault_root) {
+  return ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault_root});
+}
+
+auto windows_for(store::Connection& conn, const protocol::WindowsForRequest& request) {
+  return transformed(planning::sketch_cache::windows_for_note(conn, request.note_id),
+                     [](auto windows) { return protocol::WindowsForResponse{std::move(windows)}; });
+}
+
+auto windows_needing_sketch(store::Connection& conn, const protocol::WindowsNeedingSketchRequest& request) {
+  return planning::sketch_cache::windows_needing_sketch(conn, request.model_id, request.prompt_version,
+                                                        request.schema_version, request.after_window_id,
+                                                        request.limit);
+}
+
+auto record_sketch(store::Connection& conn, const protocol::RecordSketchRequest& request) {
+  return transformed(planning::sketch_cache::insert_sketch(conn, request),
+                     [] { return protocol::RecordSketchResponse{.written = true}; });
+}
+
+auto freeze_response(authority::AuthorityResult<authority::FreezeChange> change) {
+  return transformed(std::move(change), [](authority::FreezeChange c) {
+    return protocol::FreezePageResponse{std::move(c.event_id), std::move(c.event_kind),
+                                        protocol::page_lookup_entry_from_page(c.page)};
+  });
+}
+
+auto freeze_page(store::Connection& conn, const protocol::FreezePageRequest& request) {
+  return freeze_response(authority::freeze_page(conn, request.page_id));
+}
+
+auto unfreeze_page(store::Connection& conn, const protocol::FreezePageRequest& request) {
+  return freeze_response(authority::unfreeze_page(conn, request.page_id));
+}
+
+auto list_blocked_actions(store::Connection& conn) {
+  return transformed(authority::list_current_blocked_actions(conn),
+                     [](auto actions) { return protocol::ListBlockedActionsResponse{std::move(actions)}; });
+}
+
+auto apply_blocked_action(store::Connection& conn, const protocol::ApplyBlockedActionRequest& request) {
+  return transformed(authority::apply_current_action(conn, request.action_id),
+                     [](auto action) { return protocol::ApplyBlockedActionResponse{std::move(action)}; });
+}
+
+auto evidence_for(store::Connection& conn, const protocol::EvidenceForRequest& request) {
+  return evidence::assemble(conn, evidence::EvidenceConfig{}, request.page_id);
+}
+
+auto evidence_neighborhood(store::Connection& conn, const protocol::EvidenceNeighborhoodRequest& request) {
+  return transformed(evidence::evidence_neighborhood(conn, request.page_id),
+                     [](auto neighbors) { return protocol::EvidenceNeighborhoodResponse{std::move(neighbors)}; });
+}
+
+auto dirty(store::Connection& conn, const protocol::DirtyRequest& request) {
+  return transformed(evidence::dirty::check(conn, request.page_id),
+                     [](const auto& report) { return evidence::dirty::to_response(report); });
+}
+
+auto dirty_pages(store::Connection& conn, const protocol::DirtyPagesRequest& request) {
+  const evidence::dirty::SynthesisIdentity identity{request.model_id, request.provider_id, request.prompt_version,
+                                                    request.schema_version, request.template_version};
+  return transformed(evidence::dirty::dirty_pages(conn, identity), [](const auto& reports) {
+    protocol::DirtyPagesResponse response;
+    for (const auto& report : reports) response.dirty_pages.push_back(evidence::dirty::to_entry(report));
+    return response;
+  });
+}
+
+auto read_coverage_planning_input(store::Connection& conn,
+                                  const protocol::ReadCoveragePlanningInputRequest& request) {
+  return evidence::claim_coverage::read_planning_input(conn, request, store::now_secs());
+}
+
+auto validate_claim_coverage(store::Connection& conn, const protocol::ValidateClaimCoverageRequest& request) {
+  return evidence::claim_coverage::validate_and_persist(conn, request, store::now_secs());
+}
+
+auto read_synthesis_state(store::Connection& conn, const protocol::ReadSynthesisStateRequest& request) {
+  return evidence::synthesis::read_synthesis_state(conn, request, store::now_secs());
+}
+
+auto write_synthesis_result(store::Connection& conn, const protocol::WriteSynthesisResultRequest& request) {
+  const auto sections = protocol::section_rows(request);
+  return transformed(evidence::synthesis::write_synthesis_result(conn, protocol::stitched_row(request), sections),
+                     [] { return protocol::WriteSynthesisResultResponse{}; });
+}
+
+auto interlink_analyze(store::Connection& conn, const std::filesystem::path& vault_root,
+                       const protocol::InterlinkAnalyzeRequest&) {
+  return interlink::analyze(conn, vault_root);
+}
+
+// repair_existing_duplicate is overloaded; this is the one without a session.
+auto structural_execute(store::Connection& conn, const std::filesystem::path& vault_root,
+                        const protocol::StructuralExecuteRequest& request) {
+  return structural_execution::repair_existing_duplicate(conn, vault_root, request);
+}
+
+auto page_lookup(store::Connection& conn, const std::filesystem::path& vault_root,
+                 const protocol::PageLookupRequest& request) {
+  return reports::page_lookup(conn, vault_root, request.selector);
+}
+
+// ---- Handlers ----------------------------------------------------------------
+
+// The request of a command that takes none: validated against the
+// command's schema, then dropped.
+struct NoRequest {};
+
+// How a response record becomes its line.
+enum class Written {
+  Whole,     // its JSON tree, dumped
+  Compact,   // its own compact text (dump_compact), built page by page
+  Streamed,  // written straight to the output (write_json)
+};
+
+// Hands the operation the vault root when it takes one.
+template <auto Operation, class... Request>
+auto run_operation(store::Connection& conn, const Vault& vault, const Request&... request) {
+  if constexpr (std::is_invocable_v<decltype(Operation), store::Connection&, const std::filesystem::path&,
+                                    const Request&...>) {
+    return Operation(conn, vault.root, request...);
+  } else {
+    return Operation(conn, request...);
+  }
+}
+
+template <auto MapError, Written How, class Response, class Error>
+std::expected<ResponseLine, CoreError> answer(std::expected<Response, Error>&& result) {
+  if (!result) return std::unexpected(MapError(result.error()));
+  if constexpr (How == Written::Whole) {
+    return respond(protocol::to_json(*result));
+  } else if constexpr (How == Written::Compact) {
+    return serialized([&] { return protocol::dump_compact(*result); });
+  } else {
+    return respond_streamed(
+        [response = std::move(*result)](text::JsonWriter& w) { return protocol::write_json(w, response); });
+  }
+}
+
+// Decodes the validated request into `Request`, runs `Operation`, maps its
+// error through `MapError` (one of error_mapping.h's) and writes its
+// response as `How` says.
+template <class Request, auto Operation, auto MapError, Written How>
+std::expected<ResponseLine, CoreError> handle(store::Connection& conn, const Vault& vault,
+                                              const nlohmann::json& input) {
+  if constexpr (std::is_same_v<Request, NoRequest>) {
+    return answer<MapError, How>(run_operation<Operation>(conn, vault));
+  } else {
+    auto request = decode<Request>(input);
+    if (!request) return std::unexpected(request.error());
+    return answer<MapError, How>(run_operation<Operation>(conn, vault, *request));
+  }
+}
+
+// Decode, run, map, respond: everything after validation.
+using Handler = std::expected<ResponseLine, CoreError> (*)(store::Connection&, const Vault&, const nlohmann::json&);
+
+struct HandlerRow {
+  Command command;
+  Handler handle;
+};
+
+// One row per command, in the order of Command:
+//   request record (or NoRequest), operation, error mapping, how the response is written.
+constexpr std::array<HandlerRow, kCommandCount> kHandlers = [] {
+  using enum Command;
+  using enum Written;
+  using namespace protocol;
+  return std::array<HandlerRow, kCommandCount>{{
+      {Scan, handle<NoRequest, scan, map_scan_error, Whole>},
+      {WindowsFor, handle<WindowsForRequest, windows_for, map_db_error, Whole>},
+      {Plan, handle<PlanRequest, planning::plan, map_plan_error, Whole>},
+      {EvidenceFor, handle<EvidenceForRequest, evidence_for, map_evidence_error, Whole>},
+      {ReadCoveragePlanningInput,
+       handle<ReadCoveragePlanningInputRequest, read_coverage_planning_input, map_claim_coverage_error, Streamed>},
+      {ValidateClaimCoverage,
+       handle<ValidateClaimCoverageRequest, validate_claim_coverage, map_claim_coverage_error, Streamed>},
+      {Dirty, handle<DirtyRequest, dirty, map_dirty_error, Whole>},
+      {WindowsNeedingSketch, handle<WindowsNeedingSketchRequest, windows_needing_sketch, map_write_error, Whole>},
+      {RecordSketch, handle<RecordSketchRequest, record_sketch, map_write_error, Whole>},
+      {ReadSynthesisState, handle<ReadSynthesisStateRequest, read_synthesis_state, map_synthesis_error, Streamed>},
+      {WriteSynthesisResult, handle<WriteSynthesisResultRequest, write_synthesis_result, map_write_error, Whole>},
+      {DirtyPages, handle<DirtyPagesRequest, dirty_pages, map_dirty_error, Whole>},
+      {EvidenceNeighborhood, handle<EvidenceNeighborhoodRequest, evidence_neighborhood, map_db_error, Whole>},
+      {Publish, handle<PublishRequest, publishing::publish::publish, map_publish_error, Whole>},
+      {StructuralExecute,
+       handle<StructuralExecuteRequest, structural_execute, map_structural_execution_error, Whole>},
+      {StructuralAuto,
+       handle<StructuralAutoRequest, structural_repair::run_automatic_repair, map_structural_repair_error, Whole>},
+      {InterlinkAnalyze, handle<InterlinkAnalyzeRequest, interlink_analyze, map_interlink_error, Compact>},
+      {InterlinkApply, handle<InterlinkApplyRequest, interlink::apply, map_interlink_error, Whole>},
+      {FreezePage, handle<FreezePageRequest, freeze_page, map_authority_error, Whole>},
+      {UnfreezePage, handle<FreezePageRequest, unfreeze_page, map_authority_error, Whole>},
+      {ListBlockedActions, handle<NoRequest, list_blocked_actions, map_authority_error, Whole>},
+      {ApplyBlockedAction, handle<ApplyBlockedActionRequest, apply_blocked_action, map_authority_error, Whole>},
+      {PageLookup, handle<PageLookupRequest, page_lookup, map_report_error, Whole>},
+      {PublishCandidates, handle<NoRequest, reports::publish_candidates, map_report_error, Whole>},
+      {StatusReport, handle<NoRequest, reports::status_report, map_report_error, Whole>},
+  }};
+}();
+
+static_assert(in_command_order(kHandlers), "kHandlers holds one row per Command, in the order of Command");
+
+}  // namespace
+
 std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connection& conn, const Vault& vault,
-                                               std::string_view input_text) {
+                                                std::string_view input_text) {
   const CommandInfo& cmd = info(command);
   const std::string_view schema = protocol::embedded_schema(cmd.request_type);
   if (schema.empty()) defect("embedded schema exists for " + std::string(cmd.request_type));
   auto input = validate_and_parse(input_text, schema);
   if (!input) return std::unexpected(input.error());
-
-  switch (command) {
-    case Command::Scan: {
-      auto scanned = ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault.root});
-      if (!scanned) return std::unexpected(map_scan_error(scanned.error()));
-      return respond(protocol::to_json(*scanned));
-    }
-    case Command::WindowsFor: {
-      auto request = decode<protocol::WindowsForRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto windows = planning::sketch_cache::windows_for_note(conn, request->note_id);
-      if (!windows) return std::unexpected(protocol::sqlite_error(windows.error()));
-      return respond(protocol::to_json(protocol::WindowsForResponse{std::move(*windows)}));
-    }
-    case Command::WindowsNeedingSketch: {
-      auto request = decode<protocol::WindowsNeedingSketchRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto page = planning::sketch_cache::windows_needing_sketch(conn, request->model_id, request->prompt_version,
-                                                                 request->schema_version, request->after_window_id,
-                                                                 request->limit);
-      if (!page) return std::unexpected(map_write_error(page.error()));
-      return respond(protocol::to_json(*page));
-    }
-    case Command::RecordSketch: {
-      auto request = decode<protocol::RecordSketchRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto recorded = planning::sketch_cache::insert_sketch(conn, *request);
-      if (!recorded) return std::unexpected(map_write_error(recorded.error()));
-      return respond(protocol::to_json(protocol::RecordSketchResponse{.written = true}));
-    }
-    case Command::Plan: {
-      auto request = decode<protocol::PlanRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = planning::plan(conn, *request);
-      if (!response) return std::unexpected(map_plan_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::FreezePage:
-    case Command::UnfreezePage: {
-      auto request = decode<protocol::FreezePageRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto change = command == Command::FreezePage ? authority::freeze_page(conn, request->page_id)
-                                                   : authority::unfreeze_page(conn, request->page_id);
-      if (!change) return std::unexpected(map_authority_error(change.error()));
-      return respond(protocol::to_json(protocol::FreezePageResponse{
-          change->event_id, change->event_kind, protocol::page_lookup_entry_from_page(change->page)}));
-    }
-    case Command::ListBlockedActions: {
-      auto actions = authority::list_current_blocked_actions(conn);
-      if (!actions) return std::unexpected(map_authority_error(actions.error()));
-      return respond(protocol::to_json(protocol::ListBlockedActionsResponse{std::move(*actions)}));
-    }
-    case Command::ApplyBlockedAction: {
-      auto request = decode<protocol::ApplyBlockedActionRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto action = authority::apply_current_action(conn, request->action_id);
-      if (!action) return std::unexpected(map_authority_error(action.error()));
-      return respond(protocol::to_json(protocol::ApplyBlockedActionResponse{std::move(*action)}));
-    }
-    case Command::EvidenceFor: {
-      auto request = decode<protocol::EvidenceForRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = evidence::assemble(conn, evidence::EvidenceConfig{}, request->page_id);
-      if (!response) return std::unexpected(map_evidence_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::EvidenceNeighborhood: {
-      auto request = decode<protocol::EvidenceNeighborhoodRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto neighbors = evidence::evidence_neighborhood(conn, request->page_id);
-      if (!neighbors) return std::unexpected(protocol::sqlite_error(neighbors.error()));
-      return respond(protocol::to_json(protocol::EvidenceNeighborhoodResponse{std::move(*neighbors)}));
-    }
-    case Command::Dirty: {
-      auto request = decode<protocol::DirtyRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto report = evidence::dirty::check(conn, request->page_id);
-      if (!report) return std::unexpected(map_dirty_error(report.error()));
-      return respond(protocol::to_json(evidence::dirty::to_response(*report)));
-    }
-    case Command::DirtyPages: {
-      auto request = decode<protocol::DirtyPagesRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto reports = evidence::dirty::dirty_pages(
-          conn, {request->model_id, request->provider_id, request->prompt_version, request->schema_version,
-                 request->template_version});
-      if (!reports) return std::unexpected(map_dirty_error(reports.error()));
-      protocol::DirtyPagesResponse response;
-      for (const auto& report : *reports) response.dirty_pages.push_back(evidence::dirty::to_entry(report));
-      return respond(protocol::to_json(response));
-    }
-    case Command::ReadCoveragePlanningInput: {
-      auto request = decode<protocol::ReadCoveragePlanningInputRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = evidence::claim_coverage::read_planning_input(conn, *request, store::now_secs());
-      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
-      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
-        return protocol::write_json(w, response);
-      });
-    }
-    case Command::ValidateClaimCoverage: {
-      auto request = decode<protocol::ValidateClaimCoverageRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = evidence::claim_coverage::validate_and_persist(conn, *request, store::now_secs());
-      if (!response) return std::unexpected(map_claim_coverage_error(response.error()));
-      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
-        return protocol::write_json(w, response);
-      });
-    }
-    case Command::ReadSynthesisState: {
-      auto request = decode<protocol::ReadSynthesisStateRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = evidence::synthesis::read_synthesis_state(conn, *request, store::now_secs());
-      if (!response) return std::unexpected(map_synthesis_error(response.error()));
-      return respond_streamed([response = std::move(*response)](text::JsonWriter& w) {
-        return protocol::write_json(w, response);
-      });
-    }
-    case Command::WriteSynthesisResult: {
-      auto request = decode<protocol::WriteSynthesisResultRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      const auto sections = protocol::section_rows(*request);
-      auto written = evidence::synthesis::write_synthesis_result(conn, protocol::stitched_row(*request), sections);
-      if (!written) return std::unexpected(map_write_error(written.error()));
-      return respond(protocol::to_json(protocol::WriteSynthesisResultResponse{}));
-    }
-    case Command::InterlinkAnalyze: {
-      auto request = decode<protocol::InterlinkAnalyzeRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = interlink::analyze(conn, vault.root);
-      if (!response) return std::unexpected(map_interlink_error(response.error()));
-      // Large wikis give large analyses: written page by page.
-      return serialized([&] { return protocol::dump_compact(*response); });
-    }
-    case Command::InterlinkApply: {
-      auto request = decode<protocol::InterlinkApplyRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = interlink::apply(conn, vault.root, *request);
-      if (!response) return std::unexpected(map_interlink_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::StructuralExecute: {
-      auto request = decode<protocol::StructuralExecuteRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = structural_execution::repair_existing_duplicate(conn, vault.root, *request);
-      if (!response) return std::unexpected(map_structural_execution_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::StructuralAuto: {
-      auto request = decode<protocol::StructuralAutoRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = structural_repair::run_automatic_repair(conn, vault.root, *request);
-      if (!response) return std::unexpected(map_structural_repair_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::Publish: {
-      auto request = decode<protocol::PublishRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = publishing::publish::publish(conn, vault.root, *request);
-      if (!response) return std::unexpected(map_publish_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::PageLookup: {
-      auto request = decode<protocol::PageLookupRequest>(*input);
-      if (!request) return std::unexpected(request.error());
-      auto response = reports::page_lookup(conn, vault.root, request->selector);
-      if (!response) return std::unexpected(map_report_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::PublishCandidates: {
-      auto response = reports::publish_candidates(conn, vault.root);
-      if (!response) return std::unexpected(map_report_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    case Command::StatusReport: {
-      auto response = reports::status_report(conn, vault.root);
-      if (!response) return std::unexpected(map_report_error(response.error()));
-      return respond(protocol::to_json(*response));
-    }
-    default:
-      return std::unexpected(protocol::not_implemented(cmd.subcommand));
-  }
+  return kHandlers[static_cast<std::size_t>(command)].handle(conn, vault, *input);
 }
 
 }  // namespace vellicord::cli

@@ -1,8 +1,10 @@
 #pragma once
 // The per-command frame: validate the request against the command's
-// embedded schema, decode it, run the one operation the command names,
-// map its error, and serialise the response as one compact JSON text.
-// dispatch opens no transaction; each operation manages its own.
+// embedded schema, then the command's row of the handler table (one row
+// per Command, checked at compile time) decodes it, runs the one operation
+// the command names, maps its error, and serialises the response as one
+// compact JSON text. dispatch opens no transaction; each operation manages
+// its own.
 
 #include <expected>
 #include <functional>

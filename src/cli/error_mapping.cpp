@@ -6,12 +6,12 @@ using protocol::CoreError;
 using protocol::ErrorCode;
 using protocol::make_error;
 
+// Busy and locked get the fixed retry message; other database failures
+// pass their own text through.
+CoreError map_db_error(const store::DbError& error) { return protocol::sqlite_error(error); }
+
 CoreError map_write_error(const store::WriteError& error) {
-  if (error.kind == store::WriteError::Kind::Sqlite) {
-    // Busy and locked get the fixed retry message; other database
-    // failures pass their own text through.
-    return protocol::sqlite_error(error.db);
-  }
+  if (error.kind == store::WriteError::Kind::Sqlite) return map_db_error(error.db);
   return make_error(ErrorCode::WriteError, error.text());
 }
 

@@ -20,6 +20,7 @@
 
 namespace vellicord::cli {
 
+protocol::CoreError map_db_error(const store::DbError& error);
 protocol::CoreError map_write_error(const store::WriteError& error);
 protocol::CoreError map_authority_error(const authority::AuthorityError& error);
 protocol::CoreError map_scan_error(const ingest::ScanError& error);

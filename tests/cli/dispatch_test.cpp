@@ -2,11 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+#include <string>
+
+#include "cli/command.h"
 #include "cli/error_mapping.h"
 #include "cli/log.h"
 
 namespace vellicord::cli {
 namespace {
+
+// A row copied from its neighbour and half edited keeps a name of the
+// other command: its wire name would lead to the other command, its log
+// records would name it, or its request would be checked against the other
+// command's schema. Every row names its own command in all three, and the
+// handler table in dispatch.cpp is checked against the enum's order when
+// it compiles.
+TEST(CommandTable, EveryRowNamesItsOwnCommandInEveryColumn) {
+  // "dirty-pages" -> "DirtyPages"
+  const auto member_of = [](std::string_view subcommand) {
+    std::string member;
+    bool upper = true;
+    for (const char c : subcommand) {
+      if (c == '-') {
+        upper = true;
+        continue;
+      }
+      member += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    }
+    return member;
+  };
+  std::set<std::string_view> subcommands;
+  for (const auto& entry : command_table()) {
+    const std::string subcommand(entry.subcommand);
+    EXPECT_TRUE(subcommands.insert(entry.subcommand).second) << subcommand;
+    EXPECT_EQ(command_from_subcommand(entry.subcommand), entry.command) << subcommand;
+    EXPECT_EQ(entry.member, member_of(entry.subcommand)) << subcommand;
+    // unfreeze-page takes freeze-page's request.
+    const std::string schema = entry.command == Command::UnfreezePage ? "FreezePageRequest"
+                                                                      : std::string(entry.member) + "Request";
+    EXPECT_EQ(entry.request_type, schema) << subcommand;
+    EXPECT_FALSE(entry.about.empty()) << subcommand;
+  }
+  EXPECT_EQ(subcommands.size(), kCommandCount);
+}
 
 TEST(Dispatch, RespondWritesCompactJsonInRecordOrder) {
   nlohmann::ordered_json r;
