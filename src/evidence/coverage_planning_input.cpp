@@ -1,6 +1,5 @@
 #include "evidence/coverage_planning_input.h"
 
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -8,6 +7,8 @@
 #include "evidence/coverage_tables.h"
 #include "evidence/evidence_support.h"
 #include "tables/page_evidence_readiness.h"
+#include "tables/page_evidence_support.h"
+#include "tables/page_manifest.h"
 #include "tables/page_ownership.h"
 #include "text/shared_text.h"
 
@@ -15,52 +16,30 @@ namespace vellicord::evidence::claim_coverage {
 
 namespace {
 
-// Each row names its window; the window's text, shared by every item cut
-// from it, is read once per window rather than once per item.
+// The page's citeable items in planning order (score, then id), each
+// window's text read once and shared by the window's items.
 store::DbResult<std::vector<protocol::CoveragePlanningEvidenceItem>> citeable_planning_items(
     store::Connection& conn, std::string_view page_id) {
-  auto stmt = conn.prepare(
-      "SELECT pes.evidence_id, pes.window_id, nm.path, ei.text, pes.support_role, pes.support_reason, "
-      "pes.support_score, ei.fingerprint, wm.fingerprint FROM page_evidence_support pes "
-      "JOIN evidence_item ei ON ei.evidence_id = pes.evidence_id "
-      "JOIN window_manifest wm ON wm.window_id = pes.window_id "
-      "JOIN note_manifest nm ON nm.note_id = wm.note_id "
-      "WHERE pes.page_id = ?1 AND pes.citeable = 1 ORDER BY pes.support_score DESC, pes.evidence_id ASC");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto window_text = conn.prepare("SELECT text FROM window_manifest WHERE window_id = ?1");
-  if (!window_text) return std::unexpected(window_text.error());
-  stmt->bind(1, page_id);
-  std::unordered_map<std::string, text::SharedText> contexts;
   std::vector<protocol::CoveragePlanningEvidenceItem> items;
-  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    protocol::CoveragePlanningEvidenceItem item;
-    const std::pair<int, std::string*> texts[] = {
-        {0, &item.evidence_id},  {1, &item.window_id},      {2, &item.note_path},
-        {3, &item.text},         {4, &item.support_role},   {5, &item.support_reason},
-        {7, &item.evidence_fingerprint}, {8, &item.window_fingerprint},
-    };
-    for (const auto& [col, target] : texts) {
-      auto value = row.checked_text(col);
-      if (!value) return std::unexpected(value.error());
-      *target = std::move(*value);
-    }
-    item.support_score = row.real(6);
-    auto [context, added] = contexts.try_emplace(item.window_id);
-    if (added) {
-      window_text->reset();
-      window_text->bind(1, item.window_id);
-      auto found = window_text->step();
-      if (!found) return std::unexpected(found.error());
-      if (*found) {
-        auto value = window_text->checked_text(0);
-        if (!value) return std::unexpected(value.error());
-        context->second = text::SharedText(std::move(*value));
-      }
-    }
-    item.context = context->second;
-    items.push_back(std::move(item));
-    return {};
-  });
+  namespace support = tables::page_evidence_support;
+  auto walked = support::for_each_citeable(
+      conn, page_id, support::CiteableOrder::ByScore, true,
+      [&](const support::CiteableItem& row) -> store::DbResult<bool> {
+        items.push_back({
+            .evidence_id = std::string(row.evidence_id()),
+            .window_id = std::string(row.window_id()),
+            .note_path = std::string(row.note_path()),
+            .heading = std::nullopt,
+            .text = std::string(row.text()),
+            .context = row.window_text(),
+            .support_role = std::string(row.support_role()),
+            .support_reason = std::string(row.support_reason()),
+            .support_score = row.support_score(),
+            .evidence_fingerprint = std::string(row.item_fingerprint()),
+            .window_fingerprint = std::string(row.window_fingerprint()),
+        });
+        return true;
+      });
   if (!walked) return std::unexpected(walked.error());
   return items;
 }
@@ -98,9 +77,9 @@ CoverageResult<protocol::ReadCoveragePlanningInputResponse> assemble_planning_in
 }
 
 CoverageResult<void> require_page(store::Connection& conn, std::string_view page_id) {
-  auto count = store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", page_id);
-  if (!count) return std::unexpected(ClaimCoverageError::sqlite(count.error()));
-  if (*count == 0) return std::unexpected(ClaimCoverageError::page_not_found(std::string(page_id)));
+  auto exists = tables::page_manifest::exists(conn, page_id);
+  if (!exists) return std::unexpected(ClaimCoverageError::sqlite(exists.error()));
+  if (!*exists) return std::unexpected(ClaimCoverageError::page_not_found(std::string(page_id)));
   return {};
 }
 

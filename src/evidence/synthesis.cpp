@@ -143,41 +143,34 @@ store::WriteResult<void> write_synthesis_result(store::Connection& conn, const t
   const std::string& page_id = stitched.page_id;
   if (auto exists = tables::page_manifest::check_exists(conn, page_id, "write_synthesis_result"); !exists) return exists;
 
-  auto state = conn.prepare(
-      "SELECT gate_state, current_contract_id, coverage_contract_fingerprint, draft_eligible "
-      "FROM page_claim_coverage_state WHERE page_id = ?1");
+  auto state = claim_coverage::current_state(conn, page_id);
   if (!state) return std::unexpected(store::WriteError::sqlite(state.error()));
-  state->bind(1, page_id);
-  auto has_state = state->step();
-  if (!has_state) return std::unexpected(store::WriteError::sqlite(has_state.error()));
-  if (!*has_state) return std::unexpected(store::WriteError::coverage_contract("missing current coverage contract for page " + page_id));
-  const std::string gate_state = state->text(0);
-  const std::optional<std::string> contract_id = state->optional_text(1);
-  const std::optional<std::string> contract_fingerprint = state->optional_text(2);
-  const bool draft_eligible = state->int64(3) != 0;
-
-  if (!(draft_eligible && gate_state == "ready")) {
+  if (!*state) {
+    return std::unexpected(store::WriteError::coverage_contract("missing current coverage contract for page " + page_id));
+  }
+  const protocol::CurrentClaimCoverageState& current = **state;
+  if (!(current.draft_eligible && current.gate_state == protocol::CoverageGateState::Ready)) {
     return std::unexpected(store::WriteError::coverage_contract("coverage contract for page " + page_id +
-                                                         " is not draft eligible: " + gate_state));
+                                                                " is not draft eligible: " +
+                                                                std::string(protocol::wire_name(current.gate_state))));
   }
+  const std::optional<std::string>& contract_fingerprint = current.coverage_contract_fingerprint;
   if (!contract_fingerprint || *contract_fingerprint != stitched.coverage_contract_fingerprint) {
-    return std::unexpected(store::WriteError::coverage_contract("stale coverage contract for page " + page_id +
-                                                         ": expected " + debug_form(contract_fingerprint) + ", got " +
-                                                         stitched.coverage_contract_fingerprint));
+    return std::unexpected(store::WriteError::coverage_contract(
+        "stale coverage contract for page " + page_id + ": expected " + debug_form(contract_fingerprint) +
+        ", got " + stitched.coverage_contract_fingerprint));
   }
+  const std::optional<std::string>& contract_id = current.current_contract_id;
   if (!contract_id) {
     return std::unexpected(store::WriteError::coverage_contract("missing current contract id for page " + page_id));
   }
   for (const auto& section : sections) {
-    auto count = store::query_int(conn,
-                           "SELECT COUNT(*) FROM coverage_section WHERE contract_id = ?1 AND page_id = ?2 AND "
-                           "section_id = ?3 AND section_contract_fingerprint = ?4",
-                           *contract_id, page_id, section.section_id, section.section_contract_fingerprint);
-    if (!count) return std::unexpected(store::WriteError::sqlite(count.error()));
-    if (*count == 0) {
-      return std::unexpected(store::WriteError::coverage_contract("section " + section.section_id +
-                                                           " does not belong to current coverage contract for page " +
-                                                           page_id));
+    auto belongs = claim_coverage::is_contract_section(conn, *contract_id, page_id, section.section_id,
+                                                       section.section_contract_fingerprint);
+    if (!belongs) return std::unexpected(store::WriteError::sqlite(belongs.error()));
+    if (!*belongs) {
+      return std::unexpected(store::WriteError::coverage_contract(
+          "section " + section.section_id + " does not belong to current coverage contract for page " + page_id));
     }
   }
 
