@@ -192,40 +192,35 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
     messages.push_back("synthesis_cache.claim_refs_json: " + refs.error());
   }
 
-  auto rows = conn.prepare(
-      "SELECT section_id, section_contract_fingerprint, generated_markdown, citations_json, claim_refs_json "
-      "FROM section_cache WHERE page_id = ?1 AND model_id = ?2 AND provider_id = ?3 AND prompt_version = ?4 AND "
-      "schema_version = ?5 AND template_version = ?6");
+  auto rows = tables::synthesis_cache::sections_for_page(conn, page_id, entry.identity);
   if (!rows) return std::unexpected(PublishError::sqlite(rows.error()));
-  const auto& id = entry.identity;
-  rows->bind_all(page_id, id.model_id, id.provider_id, id.prompt_version, id.schema_version, id.template_version);
   std::unordered_set<std::string> present;
-  auto walked = rows->for_each([&](const store::Statement& row) {
-    const std::string s = row.text(0);
-    if (!section_fingerprints.contains(row.text(1))) return;
+  for (const auto& row : *rows) {
+    const std::string& s = row.section_id;
+    if (!section_fingerprints.contains(row.section_contract_fingerprint)) continue;
     const auto section = sections.find(s);
     if (section == sections.end()) {
       messages.push_back("unknown_claim_refs_section: " + s);
-      return;
+      continue;
     }
     present.insert(s);
     std::vector<std::string> claims;
-    if (auto parsed = protocol::parse_claim_id_list_json(row.text(4))) {
+    if (auto parsed = protocol::parse_claim_id_list_json(row.claim_refs_json)) {
       claims = std::move(*parsed);
     } else {
       messages.push_back("section_claim_refs_json_invalid: " + s + ": " + parsed.error());
     }
-    const std::string markdown = row.text(2);
+    const std::string& markdown = row.generated_markdown;
     if (text::trim_white_space(markdown).empty()) {
       if (!claims.empty()) messages.push_back("empty_section_has_claim_refs: " + s);
-      return;
+      continue;
     }
     const auto& assigned = *section->second;
     add_all(validate::validate_claim_refs_for_section(s, assigned.claim_ids, claims));
-    auto citations = protocol::parse_citations_json(row.text(3));
+    auto citations = protocol::parse_citations_json(row.citations_json);
     if (!citations) {
       messages.push_back("section_citations_json_invalid: " + s + ": " + citations.error());
-      return;
+      continue;
     }
     std::unordered_set<std::string_view> cited;
     for (const auto& c : *citations) cited.insert(c.evidence_id);
@@ -239,8 +234,7 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
         messages.push_back("section_citation_not_assigned: section " + s + " references " + c.evidence_id);
       }
     }
-  });
-  if (!walked) return std::unexpected(PublishError::sqlite(walked.error()));
+  }
 
   for (const auto& section : contract.sections) {
     if (!present.contains(section.section_id)) {
