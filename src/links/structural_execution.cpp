@@ -72,7 +72,7 @@ std::string vault_relative(const std::filesystem::path& vault_root, const std::f
 
 }  // namespace
 
-nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& request,
+nlohmann::ordered_json repair_plan_document(const protocol::StructuralExecuteRequest& request,
                                             const interlink::GeneratedWikiLinkRewritePlan& plan) {
   nlohmann::ordered_json references = nlohmann::ordered_json::array();
   for (const auto& r : plan.references) {
@@ -101,7 +101,7 @@ nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& reque
   return j;
 }
 
-StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequest& request,
+StructuralResult<std::string> repair_plan_fingerprint(const protocol::StructuralExecuteRequest& request,
                                                       const interlink::GeneratedWikiLinkRewritePlan& plan) {
   // Canonical JSON sorts the keys of every object, the references and
   // patches included, so the digest does not depend on member order.
@@ -251,8 +251,10 @@ void record_merge(MergeSession& session, const std::filesystem::path& vault_root
   for (const auto& file : patched) session.census->refresh(vault_root, session.graph.index, file.page_id);
 }
 
-StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
-                                                 const HardDeleteRepairRequest& request, MergeSession* session);
+StructuralResult<protocol::StructuralExecuteResponse> merge(store::Connection& conn,
+                                                            const std::filesystem::path& vault_root,
+                                                            const protocol::StructuralExecuteRequest& request,
+                                                            MergeSession* session);
 
 }  // namespace
 
@@ -282,23 +284,24 @@ void remove_merged_loser_leftovers(store::Connection& conn, const std::filesyste
   }
 }
 
-StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
-                                                                     const std::filesystem::path& vault_root,
-                                                                     const HardDeleteRepairRequest& request) {
+StructuralResult<protocol::StructuralExecuteResponse> repair_existing_duplicate(
+    store::Connection& conn, const std::filesystem::path& vault_root,
+    const protocol::StructuralExecuteRequest& request) {
   return merge(conn, vault_root, request, nullptr);
 }
 
-StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
-                                                                     const std::filesystem::path& vault_root,
-                                                                     const HardDeleteRepairRequest& request,
-                                                                     MergeSession& session) {
+StructuralResult<protocol::StructuralExecuteResponse> repair_existing_duplicate(
+    store::Connection& conn, const std::filesystem::path& vault_root, const protocol::StructuralExecuteRequest& request,
+    MergeSession& session) {
   return merge(conn, vault_root, request, &session);
 }
 
 namespace {
 
-StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const std::filesystem::path& vault_root,
-                                                 const HardDeleteRepairRequest& request, MergeSession* session) {
+StructuralResult<protocol::StructuralExecuteResponse> merge(store::Connection& conn,
+                                                            const std::filesystem::path& vault_root,
+                                                            const protocol::StructuralExecuteRequest& request,
+                                                            MergeSession* session) {
   // --- Checks: nothing is written until the file journal below. ------------
   if (request.canonical_page_id == request.loser_page_id) {
     return std::unexpected(Error::conflict("canonical and loser page ids are identical"));
@@ -368,7 +371,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
   if (!loser_now) return std::unexpected(loser_now.error());
   if (auto valid = validate_pages(*canonical, *loser_now); !valid) return std::unexpected(valid.error());
 
-  HardDeleteRepairResponse response;
+  protocol::StructuralExecuteResponse response;
   response.canonical_page_id = request.canonical_page_id;
   response.deleted_page_id = request.loser_page_id;
   auto evidence = transfer_page_evidence(conn, request.canonical_page_id, request.loser_page_id);
@@ -409,7 +412,7 @@ StructuralResult<HardDeleteRepairResponse> merge(store::Connection& conn, const 
     return std::unexpected(Error::from_journal(written.error()));
   }
   fw::crash_point("structural:journal_written");
-  const auto undo = [&](Error failure) -> StructuralResult<HardDeleteRepairResponse> {
+  const auto undo = [&](Error failure) -> StructuralResult<protocol::StructuralExecuteResponse> {
     if (auto back = store::file_journal::roll_back(vault_root, journal); !back) {
       return std::unexpected(Error::from_journal(back.error()));
     }

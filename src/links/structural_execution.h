@@ -71,9 +71,6 @@
 
 namespace vellicord::structural_execution {
 
-using HardDeleteRepairRequest = protocol::StructuralExecuteRequest;
-using HardDeleteRepairResponse = protocol::StructuralExecuteResponse;
-
 // Block reasons of a refused merge, beside the plan's own.
 inline constexpr std::string_view kMissingRepairPlanFingerprint = "missing_repair_plan_fingerprint";
 inline constexpr std::string_view kStaleRepairPlan = "stale_repair_plan";
@@ -147,9 +144,9 @@ void remove_merged_loser_leftovers(store::Connection& conn, const std::filesyste
 //   Blocked "link_rewrite_unpatchable:{message}"   (a patch no longer applies)
 // then, inside the transaction, PageNotFound, Blocked "frozen_canonical" /
 // "frozen_loser", Conflict "page class mismatch: canonical={} loser={}".
-StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
-                                                                     const std::filesystem::path& vault_root,
-                                                                     const HardDeleteRepairRequest& request);
+StructuralResult<protocol::StructuralExecuteResponse> repair_existing_duplicate(
+    store::Connection& conn, const std::filesystem::path& vault_root,
+    const protocol::StructuralExecuteRequest& request);
 
 // What a run of many merges (structural-auto) carries from one merge to the
 // next instead of reloading it for each: the link graph and the census of
@@ -174,18 +171,17 @@ StructuralResult<interlink::GeneratedWikiLinkRewritePlan> session_rewrite_plan(M
 
 // repair_existing_duplicate with its plan and patch checks made through the
 // session.
-StructuralResult<HardDeleteRepairResponse> repair_existing_duplicate(store::Connection& conn,
-                                                                     const std::filesystem::path& vault_root,
-                                                                     const HardDeleteRepairRequest& request,
-                                                                     MergeSession& session);
+StructuralResult<protocol::StructuralExecuteResponse> repair_existing_duplicate(
+    store::Connection& conn, const std::filesystem::path& vault_root, const protocol::StructuralExecuteRequest& request,
+    MergeSession& session);
 
 // The object the repair plan fingerprint hashes (before canonicalisation).
-nlohmann::ordered_json repair_plan_document(const HardDeleteRepairRequest& request,
+nlohmann::ordered_json repair_plan_document(const protocol::StructuralExecuteRequest& request,
                                             const interlink::GeneratedWikiLinkRewritePlan& plan);
 
 // The repair plan fingerprint of `plan` for the pages, proof level and
 // proof fingerprint of `request`. Text that is not UTF-8 is a Json error.
-StructuralResult<std::string> repair_plan_fingerprint(const HardDeleteRepairRequest& request,
+StructuralResult<std::string> repair_plan_fingerprint(const protocol::StructuralExecuteRequest& request,
                                                       const interlink::GeneratedWikiLinkRewritePlan& plan);
 
 // --- Steps of the merge, inside the caller's transaction ------------------

@@ -311,14 +311,14 @@ RepairResult<protocol::StructuralAutoResponse> run_automatic_repair(store::Conne
       auto plan = structural_execution::session_rewrite_plan(*session, conn, vault_root, loser_id,
                                                              candidate.canonical.page_id);
       if (!plan) return std::unexpected(Error::from_execution(plan.error()));
-      structural_execution::HardDeleteRepairRequest repair{.canonical_page_id = candidate.canonical.page_id,
-                                                           .loser_page_id = loser_id,
-                                                           .proof_level = candidate.proof_level,
-                                                           .proof_fingerprint = candidate.proof_fingerprint,
-                                                           .reason = candidate.reason,
-                                                           .created_at = request.created_at,
-                                                           .repair_plan_fingerprint = {},
-                                                           .link_patches = plan->patches};
+      protocol::StructuralExecuteRequest repair{.canonical_page_id = candidate.canonical.page_id,
+                                                .loser_page_id = loser_id,
+                                                .proof_level = candidate.proof_level,
+                                                .proof_fingerprint = candidate.proof_fingerprint,
+                                                .reason = candidate.reason,
+                                                .created_at = request.created_at,
+                                                .repair_plan_fingerprint = {},
+                                                .link_patches = plan->patches};
       auto plan_fingerprint = structural_execution::repair_plan_fingerprint(repair, *plan);
       if (!plan_fingerprint) return std::unexpected(Error::from_execution(plan_fingerprint.error()));
       repair.repair_plan_fingerprint = *plan_fingerprint;

@@ -33,7 +33,7 @@ class MergeVault : public ::testing::Test {
   }
   const std::filesystem::path& root() const { return vault.root(); }
   std::string file(const std::string& rel) const { return testing::file_text(root(), rel); }
-  HardDeleteRepairRequest request() { return testing::planned_request(conn, root(), "c", "l"); }
+  protocol::StructuralExecuteRequest request() { return testing::planned_request(conn, root(), "c", "l"); }
 
   testing::TestVault vault;
   store::Connection conn;
@@ -43,13 +43,14 @@ TEST_F(MergeVault, MergeMovesEvidenceAndOwnershipAndRewritesEveryLink) {
   const auto before_journal = store::query_int(conn, "SELECT COALESCE(MAX(vc_id), 0) FROM vc");
   auto merged = repair_existing_duplicate(conn, root(), request());
   ASSERT_TRUE(merged) << merged.error().text();
-  EXPECT_EQ(*merged, (HardDeleteRepairResponse{.canonical_page_id = "c",
-                                               .deleted_page_id = "l",
-                                               .tombstones_written = 1,
-                                               .evidence_transferred = 1,  // w2 was the canonical page's already
-                                               .ownership_transferred = true,
-                                               .markdown_deleted = true,
-                                               .links_repaired = 5}));
+  EXPECT_EQ(*merged,
+            (protocol::StructuralExecuteResponse{.canonical_page_id = "c",
+                                                 .deleted_page_id = "l",
+                                                 .tombstones_written = 1,
+                                                 .evidence_transferred = 1,  // w2 was the canonical page's already
+                                                 .ownership_transferred = true,
+                                                 .markdown_deleted = true,
+                                                 .links_repaired = 5}));
 
   // Files: the loser's is gone, with nothing left beside it; links point at
   // the canonical page, anchors dropped and display texts kept.
@@ -117,12 +118,12 @@ TEST_F(MergeVault, CanonicalPageWithoutOwnershipInheritsTheLosersListsUnchanged)
 TEST_F(MergeVault, RefusalsChangeNothing) {
   struct Case {
     const char* name;
-    std::function<void(store::Connection&, const std::filesystem::path&, HardDeleteRepairRequest&)> prepare;
+    std::function<void(store::Connection&, const std::filesystem::path&, protocol::StructuralExecuteRequest&)> prepare;
     Kind kind;
     std::string text;  // StructuralExecutionError::text(), or its start for file errors
   };
   const auto sql = [](const char* statement) {
-    return [statement](store::Connection& c, const std::filesystem::path&, HardDeleteRepairRequest&) {
+    return [statement](store::Connection& c, const std::filesystem::path&, protocol::StructuralExecuteRequest&) {
       ASSERT_TRUE(store::execute(c, statement));
     };
   };
@@ -176,7 +177,7 @@ TEST_F(MergeVault, RefusalsChangeNothing) {
     testing::TestVault v;
     auto db = v.open_db();
     testing::seed_merge_vault(db, v.root());
-    HardDeleteRepairRequest r = testing::planned_request(db, v.root(), "c", "l");
+    protocol::StructuralExecuteRequest r = testing::planned_request(db, v.root(), "c", "l");
     c.prepare(db, v.root(), r);
     const auto before = testing::snapshot_vault(db, v.root());
     auto merged = repair_existing_duplicate(db, v.root(), r);
@@ -227,7 +228,7 @@ TEST_F(MergeVault, FailedFileStepsAndFailedCommitUndoEverything) {
     testing::TestVault v;
     auto db = v.open_db();
     testing::seed_merge_vault(db, v.root());
-    const HardDeleteRepairRequest r = testing::planned_request(db, v.root(), "c", "l");
+    const protocol::StructuralExecuteRequest r = testing::planned_request(db, v.root(), "c", "l");
     c.inject(db, v.root());
     const auto before = testing::snapshot_vault(db, v.root());
     auto merged = repair_existing_duplicate(db, v.root(), r);
@@ -269,14 +270,14 @@ TEST(RepairPlanFingerprint, TheDocumentedWorkedExampleHolds) {
   seed.page({"p", "Page", "wiki/page.md"}, "See [[Loser]].\n");
   auto plan = interlink::generated_wiki_link_rewrite_plan(db, v.root(), "l", "c");
   ASSERT_TRUE(plan);
-  const HardDeleteRepairRequest planned{.canonical_page_id = "c",
-                                        .loser_page_id = "l",
-                                        .proof_level = protocol::StructuralExecuteProofLevel::P1,
-                                        .proof_fingerprint = "proof",
-                                        .reason = "duplicate_identity",
-                                        .created_at = 0,
-                                        .repair_plan_fingerprint = {},
-                                        .link_patches = {}};
+  const protocol::StructuralExecuteRequest planned{.canonical_page_id = "c",
+                                                   .loser_page_id = "l",
+                                                   .proof_level = protocol::StructuralExecuteProofLevel::P1,
+                                                   .proof_fingerprint = "proof",
+                                                   .reason = "duplicate_identity",
+                                                   .created_at = 0,
+                                                   .repair_plan_fingerprint = {},
+                                                   .link_patches = {}};
   const std::string canonical_text =
       R"({"block_reasons":[],"canonical_page_id":"c","kind":"structural_repair_plan","loser_page_id":"l",)"
       R"("patches":[{"display_text":"Canonical","end":13,"operation":"replace_stale_link","page_id":"p",)"

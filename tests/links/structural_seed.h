@@ -55,18 +55,16 @@ inline void seed_merge_vault(store::Connection& conn, const std::filesystem::pat
 
 // The request a host sends after computing the current plan of merging
 // `loser` into `canonical`.
-inline structural_execution::HardDeleteRepairRequest planned_request(store::Connection& conn,
-                                                                     const std::filesystem::path& root,
-                                                                     const std::string& canonical,
-                                                                     const std::string& loser) {
-  structural_execution::HardDeleteRepairRequest request{.canonical_page_id = canonical,
-                                                        .loser_page_id = loser,
-                                                        .proof_level = protocol::StructuralExecuteProofLevel::P1,
-                                                        .proof_fingerprint = "proof-1",
-                                                        .reason = "duplicate_identity",
-                                                        .created_at = 1700000000,
-                                                        .repair_plan_fingerprint = {},
-                                                        .link_patches = {}};
+inline protocol::StructuralExecuteRequest planned_request(store::Connection& conn, const std::filesystem::path& root,
+                                                          const std::string& canonical, const std::string& loser) {
+  protocol::StructuralExecuteRequest request{.canonical_page_id = canonical,
+                                             .loser_page_id = loser,
+                                             .proof_level = protocol::StructuralExecuteProofLevel::P1,
+                                             .proof_fingerprint = "proof-1",
+                                             .reason = "duplicate_identity",
+                                             .created_at = 1700000000,
+                                             .repair_plan_fingerprint = {},
+                                             .link_patches = {}};
   auto plan = interlink::generated_wiki_link_rewrite_plan(conn, root, loser, canonical);
   EXPECT_TRUE(plan) << plan.error().text();
   if (!plan) return request;
