@@ -24,6 +24,7 @@
 #include "store/clock.h"
 #include "store/fingerprint.h"
 #include "store/transaction_group.h"
+#include "tables/evidence_item.h"
 #include "tables/note_annotation.h"
 #include "tables/note_manifest.h"
 #include "tables/window_manifest.h"
@@ -39,7 +40,6 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
-constexpr std::string_view kTouchSql = "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2";
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
@@ -287,7 +287,7 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
   if (auto up = tables::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
 
   NoteCounts counts;
-  auto before = evidence_item_count_for_note(conn, note_id);
+  auto before = tables::evidence_item::count_for_note(conn, note_id);
   if (!before) return std::unexpected(db_error(before.error()));
   auto diff = tables::window_manifest::diff_and_persist(conn, note_id, prepared.windows, kWindowVersion);
   if (!diff) return std::unexpected(write_error(diff.error()));
@@ -298,10 +298,10 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
   for (auto& window : prepared.evidence) {
     for (auto& item : window.items) item.created_at = now;
   }
-  auto inserted = store_evidence_items(conn, prepared.evidence);
+  auto inserted = tables::evidence_item::diff_and_persist(conn, prepared.evidence);
   if (!inserted) return std::unexpected(write_error(inserted.error()));
   counts.evidence_items_inserted = *inserted;
-  auto after = evidence_item_count_for_note(conn, note_id);
+  auto after = tables::evidence_item::count_for_note(conn, note_id);
   if (!after) return std::unexpected(db_error(after.error()));
   counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
 
@@ -386,23 +386,18 @@ ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const 
   return read_notes(files, unchanged);
 }
 
-store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std::string_view note_id) {
-  return store::query_int(conn, "SELECT COUNT(*) FROM evidence_item WHERE note_id = ?1", note_id);
-}
-
 ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
   // The stored hashes let the walk drop the content of unchanged notes; the
   // stored ids let notes be prepared before they are written.
   KnownHashes stored_hashes;
   std::unordered_map<std::string, std::string> stored_ids;
   {
-    auto stored = conn.prepare("SELECT path, content_hash, note_id, deleted_at IS NULL FROM note_manifest");
+    auto stored = tables::note_manifest::list_all(conn);
     if (!stored) return std::unexpected(db_error(stored.error()));
-    auto read = stored->for_each([&](const store::Statement& row) {
-      if (row.int64(3) != 0) stored_hashes.emplace(row.text(0), row.text(1));
-      stored_ids.emplace(row.text(0), row.text(2));
-    });
-    if (!read) return std::unexpected(db_error(read.error()));
+    for (tables::note_manifest::ListedNote& row : *stored) {
+      if (row.live) stored_hashes.emplace(row.path, std::move(row.content_hash));
+      stored_ids.emplace(std::move(row.path), std::move(row.note_id));
+    }
   }
   auto scanned = scan_vault(config, stored_hashes);
   if (!scanned) return std::unexpected(scanned.error());
@@ -421,8 +416,7 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
   // Every way out of the writing phases below goes through one place, so
   // that whatever fails, the notes finished before it stay committed.
   auto write_notes = [&]() -> ScanResult<void> {
-    auto lookup =
-        conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
+    auto lookup = tables::note_manifest::PathLookup::prepare(conn);
     if (!lookup) return std::unexpected(db_error(lookup.error()));
 
     NotePreparer preparer(*scanned, stored_ids, config);
@@ -431,9 +425,7 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
       preparer.reached(index);
       if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
       const std::int64_t now = store::now_secs();
-      lookup->reset();
-      lookup->bind(1, note.path);
-      auto found = lookup->step();
+      auto found = lookup->find(note.path);
       if (!found) return std::unexpected(db_error(found.error()));
 
       std::string note_id;
@@ -444,16 +436,14 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
         h.text(note.path).u64(static_cast<std::uint64_t>(now));
         note_id = store::fingerprint::finish(h);
       } else {
-        note_id = lookup->text(0);
-        const std::string stored_hash = lookup->text(1);
-        tombstoned = !lookup->is_null(2);
-        created_at = lookup->int64(3);
-        lookup->reset();
-        if (!tombstoned && stored_hash == note.content_hash) {
+        note_id = std::move((*found)->note_id);
+        tombstoned = (*found)->tombstoned;
+        created_at = (*found)->created_at;
+        if (!tombstoned && (*found)->content_hash == note.content_hash) {
           // Unchanged: only its last_seen_at moves.
           auto touched = group.unit(
               [&conn, note_id, now]() -> ScanResult<void> {
-                auto r = store::execute(conn, kTouchSql, now, note_id);
+                auto r = tables::note_manifest::touch_last_seen(conn, note_id, now);
                 if (!r) return std::unexpected(db_error(r.error()));
                 return {};
               },
@@ -462,7 +452,6 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
           continue;
         }
       }
-      lookup->reset();
 
       std::unique_ptr<PreparedNote> prepared = note.content_kept ? preparer.take(index) : nullptr;
       auto counts = group.unit(
@@ -506,17 +495,16 @@ ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn,
     // Tombstone phase: live notes whose file was not found.
     std::vector<std::string> vanished;
     {
-      auto live = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
+      auto live = tables::note_manifest::list_live(conn);
       if (!live) return std::unexpected(db_error(live.error()));
-      auto read = live->for_each([&](const store::Statement& row) {
-        if (!scanned_paths.contains(row.text(1))) vanished.push_back(row.text(0));
-      });
-      if (!read) return std::unexpected(db_error(read.error()));
+      for (tables::note_manifest::LiveNote& row : *live) {
+        if (!scanned_paths.contains(row.path)) vanished.push_back(std::move(row.note_id));
+      }
     }
     for (const auto& note_id : vanished) {
       auto counts = group.unit(
           [&conn, &note_id]() -> ScanResult<NoteCounts> {
-            auto count = evidence_item_count_for_note(conn, note_id);
+            auto count = tables::evidence_item::count_for_note(conn, note_id);
             if (!count) return std::unexpected(db_error(count.error()));
             auto report = tables::note_manifest::tombstone_note(conn, note_id);
             if (!report) return std::unexpected(write_error(report.error()));

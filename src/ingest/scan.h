@@ -77,8 +77,6 @@ ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const 
 
 ScanResult<protocol::ScanResponse> run_intelligence_collection(store::Connection& conn, const ScanConfig& config);
 
-store::DbResult<std::int64_t> evidence_item_count_for_note(store::Connection& conn, std::string_view note_id);
-
 // A path shown between double quotes with quotes, backslashes and control
 // characters escaped, as error messages show paths.
 std::string quoted_path(const std::string& path);
