@@ -152,7 +152,7 @@ std::expected<ResponseLine, CoreError> dispatch(Command command, store::Connecti
 
   switch (command) {
     case Command::Scan: {
-      auto scanned = ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault.root});
+      auto scanned = ingest::scan(conn, ingest::ScanConfig{vault.root});
       if (!scanned) return std::unexpected(map_scan_error(scanned.error()));
       return respond(protocol::to_json(*scanned));
     }
