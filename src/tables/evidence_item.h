@@ -68,8 +68,8 @@ namespace evidence_item {
 // stored, in the order given, leaving stored ones untouched (their
 // created_at included). Every stale row of a window goes before any new one
 // arrives, so a new item never meets an old one at its (window_id, ordinal).
-// Returns the number inserted. A window missing from window_manifest is
-// ForeignKey.
+// Returns the number inserted. An item whose window or note is not stored
+// is ForeignKey.
 store::WriteResult<std::int64_t> diff_and_persist(store::Connection& conn, std::span<const WindowEvidence> windows);
 
 // How many items the note's windows hold.
