@@ -173,7 +173,7 @@ auto transformed(std::expected<T, E>&& result, F&& make) {
 }
 
 auto scan(store::Connection& conn, const std::filesystem::path& vault_root) {
-  return ingest::run_intelligence_collection(conn, ingest::ScanConfig{vault_root});
+  return ingest::scan(conn, ingest::ScanConfig{vault_root});
 }
 
 auto windows_for(store::Connection& conn, const protocol::WindowsForRequest& request) {

@@ -1,7 +1,8 @@
 #pragma once
 // Evidence items: the sentence-sized pieces of a window that a page cites
-// and that claim coverage assigns to claims. Table `evidence_item`, one row
-// per item:
+// and that claim coverage assigns to claims. This module cuts them from a
+// window's text; tables/evidence_item.h stores them and lists the table's
+// columns. Cut from a window, an item holds:
 //
 //   evidence_id            evidence_id_hash(window_id, normalized_text,
 //                          start_hint, end_hint, ordinal)
@@ -14,8 +15,6 @@
 //                          offsets in the window text, taken before trimming;
 //                          both NULL when the window's start_hint is NULL
 //   fingerprint            content_hash of normalized_text's bytes
-//   evidence_item_version  1
-//   created_at             Unix seconds of the item's first insertion
 //
 // Segmentation works on characters and keeps byte offsets. A segment ends
 // right after a sentence terminator
@@ -24,15 +23,9 @@
 // the next segment starts at the next other character. Text left after the
 // last terminator is the last segment. A segment whose normalized text is
 // empty (only white space) gives no item but keeps its ordinal.
-//
-// Items are keyed by content and position, so a window whose text is
-// unchanged keeps its rows, their created_at, and every support and
-// coverage row that refers to them. Nothing here is journalled.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,41 +33,14 @@
 
 #include "store/sqlite.h"
 #include "store/write_error.h"
+#include "tables/evidence_item.h"
+#include "tables/window_manifest.h"
 
 namespace vellicord::ingest {
 
-inline constexpr std::int64_t kEvidenceItemVersion = 1;
-
-// The part of a window_manifest row that items are cut from.
-struct SourceWindow {
-  std::string window_id;
-  std::string note_id;
-  std::optional<std::int64_t> start_hint;
-  std::string text;
-
-  bool operator==(const SourceWindow&) const = default;
-};
-
-// Reads the current row of a statement whose columns are
-// (window_id, note_id, start_hint, text).
-SourceWindow source_window_from_row(const store::Statement& row);
-
-// One row of evidence_item, columns in table order.
-struct EvidenceItem {
-  std::string evidence_id;
-  std::string window_id;
-  std::string note_id;
-  std::int64_t ordinal = 0;
-  std::string text;
-  std::string normalized_text;
-  std::optional<std::int64_t> start_hint;
-  std::optional<std::int64_t> end_hint;
-  std::string fingerprint;
-  std::int64_t evidence_item_version = kEvidenceItemVersion;
-  std::int64_t created_at = 0;
-
-  bool operator==(const EvidenceItem&) const = default;
-};
+using tables::EvidenceItem;
+using tables::SourceWindow;
+using tables::WindowEvidence;
 
 // The segments of `text` as byte ranges [start, end), in text order. Every
 // range starts and ends on a character boundary; bytes that are not valid
@@ -90,22 +56,9 @@ std::string normalize_evidence_text(std::string_view text);
 // The window's items in ordinal order, each stamped with `now`.
 std::vector<EvidenceItem> build_evidence_items(const SourceWindow& window, std::int64_t now);
 
-// One window's current items, as build_evidence_items gives them.
-struct WindowEvidence {
-  std::string window_id;
-  std::vector<EvidenceItem> items;
-};
-
-// For each window in the order given: deletes the window's stored items that
-// are not among its current ones (referring rows go by cascade), then inserts
-// the current items not yet stored, in ordinal order, leaving stored ones
-// untouched. Returns the number inserted. Runs inside the caller's
-// transaction.
-store::WriteResult<std::int64_t> store_evidence_items(store::Connection& conn,
-                                                      std::span<const WindowEvidence> windows);
-
-// store_evidence_items over the items build_evidence_items makes of each
-// window, stamped with `now`.
+// Stores the items build_evidence_items makes of each window, stamped with
+// `now` (tables::evidence_item::diff_and_persist). Returns the number
+// inserted. Runs inside the caller's transaction.
 store::WriteResult<std::int64_t> ensure_evidence_items_for_windows(store::Connection& conn,
                                                                    const std::vector<SourceWindow>& windows,
                                                                    std::int64_t now);

@@ -24,6 +24,7 @@
 #include "store/clock.h"
 #include "store/fingerprint.h"
 #include "store/transaction_group.h"
+#include "tables/evidence_item.h"
 #include "tables/note_annotation.h"
 #include "tables/note_manifest.h"
 #include "tables/window_manifest.h"
@@ -39,7 +40,6 @@ using store::WriteError;
 
 constexpr std::int64_t kWindowVersion = 1;
 constexpr std::int64_t kAnnotationVersion = 1;
-constexpr std::string_view kTouchSql = "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2";
 
 ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::FileSystem, std::move(message), {}, {}}; }
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
@@ -198,6 +198,16 @@ PreparedNote prepare_note(const ScanConfig& config, const std::string& note_id, 
   return p;
 }
 
+// The id of a note first written at `now`.
+std::string new_note_id(const std::string& path, std::int64_t now) {
+  store::fingerprint::FramedHasher h;
+  h.text(path).u64(static_cast<std::uint64_t>(now));
+  return store::fingerprint::finish(h);
+}
+
+// Stored note ids by vault-relative path, live and tombstoned.
+using StoredIds = std::unordered_map<std::string, std::string>;
+
 // Prepares, on one helper thread, every note whose content was kept, in walk
 // order and at most kLookahead notes ahead of the writing thread. A note's
 // id is guessed: the stored id of its path, or for a new path the id the
@@ -207,8 +217,7 @@ class NotePreparer {
  public:
   static constexpr std::size_t kLookahead = 16;
 
-  NotePreparer(const std::vector<ScannedNote>& notes, const std::unordered_map<std::string, std::string>& stored_ids,
-               const ScanConfig& config)
+  NotePreparer(const std::vector<ScannedNote>& notes, const StoredIds& stored_ids, const ScanConfig& config)
       : notes_(notes), stored_ids_(stored_ids), config_(config), slots_(notes.size()) {
     helper_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -243,14 +252,8 @@ class NotePreparer {
           if (!room_.wait(lock, stop, [&] { return i < writer_at_ + kLookahead; })) return;
         }
         const auto stored = stored_ids_.find(note.path);
-        std::string note_id;
-        if (stored != stored_ids_.end()) {
-          note_id = stored->second;
-        } else {
-          store::fingerprint::FramedHasher h;
-          h.text(note.path).u64(static_cast<std::uint64_t>(store::now_secs()));
-          note_id = store::fingerprint::finish(h);
-        }
+        const std::string note_id =
+            stored != stored_ids_.end() ? stored->second : new_note_id(note.path, store::now_secs());
         prepared = std::make_unique<PreparedNote>(prepare_note(config_, note_id, note.content));
       }
       std::lock_guard lock(mutex_);
@@ -261,7 +264,7 @@ class NotePreparer {
   }
 
   const std::vector<ScannedNote>& notes_;
-  const std::unordered_map<std::string, std::string>& stored_ids_;
+  const StoredIds& stored_ids_;
   const ScanConfig& config_;
   std::mutex mutex_;
   std::condition_variable ready_;                 // produced_ moved
@@ -287,7 +290,7 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
   if (auto up = tables::note_manifest::upsert_note(conn, row); !up) return std::unexpected(write_error(up.error()));
 
   NoteCounts counts;
-  auto before = evidence_item_count_for_note(conn, note_id);
+  auto before = tables::evidence_item::count_for_note(conn, note_id);
   if (!before) return std::unexpected(db_error(before.error()));
   auto diff = tables::window_manifest::diff_and_persist(conn, note_id, prepared.windows, kWindowVersion);
   if (!diff) return std::unexpected(write_error(diff.error()));
@@ -298,10 +301,10 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
   for (auto& window : prepared.evidence) {
     for (auto& item : window.items) item.created_at = now;
   }
-  auto inserted = store_evidence_items(conn, prepared.evidence);
+  auto inserted = tables::evidence_item::diff_and_persist(conn, prepared.evidence);
   if (!inserted) return std::unexpected(write_error(inserted.error()));
   counts.evidence_items_inserted = *inserted;
-  auto after = evidence_item_count_for_note(conn, note_id);
+  auto after = tables::evidence_item::count_for_note(conn, note_id);
   if (!after) return std::unexpected(db_error(after.error()));
   counts.evidence_items_deleted = std::max<std::int64_t>(0, *before + *inserted - *after);
 
@@ -309,6 +312,165 @@ ScanResult<NoteCounts> ingest_note(Connection& conn, const ScannedNote& note, Pr
     return std::unexpected(write_error(up.error()));
   }
   return counts;
+}
+
+// Where a scanned note stands against the row holding its path: the id and
+// creation time it is written under, and what its unit does.
+struct SettledNote {
+  std::string note_id;
+  std::int64_t created_at = 0;
+  bool tombstoned = false;  // reactivated, then written
+  bool unchanged = false;   // live with the note's hash: only last_seen_at moves
+};
+
+// Settles a note's id on the row holding its path (its id and created_at),
+// or for a new path on the id the current second `now` gives.
+ScanResult<SettledNote> settle_note(tables::note_manifest::PathLookup& lookup, const ScannedNote& note,
+                                    std::int64_t now) {
+  auto found = lookup.find(note.path);
+  if (!found) return std::unexpected(db_error(found.error()));
+  if (!*found) return SettledNote{new_note_id(note.path, now), now, false, false};
+  tables::note_manifest::PathMatch& row = **found;
+  const bool unchanged = !row.tombstoned && row.content_hash == note.content_hash;
+  return SettledNote{std::move(row.note_id), row.created_at, row.tombstoned, unchanged};
+}
+
+// An unchanged note's unit.
+ScanResult<void> touch_unchanged_note(Connection& conn, const std::string& note_id, std::int64_t now) {
+  auto touched = tables::note_manifest::touch_last_seen(conn, note_id, now);
+  if (!touched) return std::unexpected(db_error(touched.error()));
+  return {};
+}
+
+// A new, changed or reappeared note's unit: a tombstoned row is reactivated,
+// then the note is written under the settled id. `prepared` (what the helper
+// thread made, or null) serves once, when it was made for that id; otherwise,
+// and whenever the group runs the unit again, the note is prepared here.
+ScanResult<NoteCounts> write_note(Connection& conn, const ScanConfig& config, const ScannedNote& note,
+                                  const SettledNote& settled, std::unique_ptr<PreparedNote>& prepared,
+                                  std::int64_t now) {
+  if (settled.tombstoned) {
+    if (auto re = tables::note_manifest::reactivate_note(conn, settled.note_id); !re) {
+      return std::unexpected(write_error(re.error()));
+    }
+  }
+  // The walk dropped the content of a note whose stored hash it matched;
+  // when the stored row has changed since, read the note again.
+  ScannedNote reread;
+  const ScannedNote* source = &note;
+  if (!note.content_kept) {
+    std::string buffer;
+    auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
+    if (!r) return std::unexpected(fs_error(std::move(r.error())));
+    reread = std::move(*r);
+    source = &reread;
+  }
+  PreparedNote made = prepared && prepared->note_id == settled.note_id
+                          ? std::move(*prepared)
+                          : prepare_note(config, settled.note_id, source->content);
+  prepared.reset();
+  return ingest_note(conn, *source, made, settled.created_at, now);
+}
+
+// A vanished note's unit. Its items are counted before they go with its
+// windows.
+ScanResult<NoteCounts> tombstone_vanished_note(Connection& conn, const std::string& note_id) {
+  auto count = tables::evidence_item::count_for_note(conn, note_id);
+  if (!count) return std::unexpected(db_error(count.error()));
+  auto report = tables::note_manifest::tombstone_note(conn, note_id);
+  if (!report) return std::unexpected(write_error(report.error()));
+  return NoteCounts{.windows_deleted = report->windows_deleted, .evidence_items_deleted = *count};
+}
+
+// The stored rows the scan starts from: the hashes of live notes let the
+// walk drop the content of unchanged notes; the ids let notes be prepared
+// before they are written.
+struct StoredNotes {
+  KnownHashes live_hashes;
+  StoredIds ids;
+};
+
+ScanResult<StoredNotes> read_stored_notes(Connection& conn) {
+  auto listed = tables::note_manifest::list_all(conn);
+  if (!listed) return std::unexpected(db_error(listed.error()));
+  StoredNotes stored;
+  for (tables::note_manifest::ListedNote& row : *listed) {
+    if (row.live) stored.live_hashes.emplace(row.path, std::move(row.content_hash));
+    stored.ids.emplace(std::move(row.path), std::move(row.note_id));
+  }
+  return stored;
+}
+
+// What the writing phases add up to.
+struct ScanTally {
+  protocol::ScanResponse response;
+  std::set<std::string> changed;  // ids of the notes written or tombstoned
+};
+
+// Every scanned note in walk order, each a unit of `group`: an unchanged
+// note only has its last_seen_at moved, any other is written. The helper
+// thread prepares the notes ahead of the writing.
+//
+// A unit may run again until its group commits, in this phase or the next,
+// so it holds copies of what it needs, apart from the scanned notes and the
+// configuration, which outlive the group.
+ScanResult<void> write_scanned_notes(Connection& conn, store::TransactionGroup& group, const ScanConfig& config,
+                                     const std::vector<ScannedNote>& scanned, const StoredIds& stored_ids,
+                                     ScanTally& tally) {
+  auto lookup = tables::note_manifest::PathLookup::prepare(conn);
+  if (!lookup) return std::unexpected(db_error(lookup.error()));
+
+  NotePreparer preparer(scanned, stored_ids, config);
+  for (std::size_t index = 0; index < scanned.size(); ++index) {
+    const ScannedNote& note = scanned[index];
+    preparer.reached(index);
+    if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
+    const std::int64_t now = store::now_secs();
+    auto settled = settle_note(*lookup, note, now);
+    if (!settled) return std::unexpected(settled.error());
+
+    if (settled->unchanged) {
+      auto touched = group.unit(
+          [&conn, note_id = settled->note_id, now] { return touch_unchanged_note(conn, note_id, now); }, db_error);
+      if (!touched) return std::unexpected(touched.error());
+      continue;
+    }
+    std::unique_ptr<PreparedNote> prepared = note.content_kept ? preparer.take(index) : nullptr;
+    auto counts = group.unit(
+        [&conn, &config, &note, unit_note = *settled, now, prepared = std::move(prepared)]() mutable {
+          return write_note(conn, config, note, unit_note, prepared, now);
+        },
+        db_error);
+    if (!counts) return std::unexpected(counts.error());
+    tally.response.notes_upserted += 1;
+    tally.response.windows_inserted += counts->windows_inserted;
+    tally.response.windows_deleted += counts->windows_deleted;
+    tally.response.evidence_items_inserted += counts->evidence_items_inserted;
+    tally.response.evidence_items_deleted += counts->evidence_items_deleted;
+    tally.changed.insert(std::move(settled->note_id));
+  }
+  return {};
+}
+
+// Every live note whose file the walk did not find is tombstoned, each a
+// unit of `group`.
+ScanResult<void> tombstone_vanished_notes(Connection& conn, store::TransactionGroup& group,
+                                          const std::vector<ScannedNote>& scanned, ScanTally& tally) {
+  std::unordered_set<std::string> scanned_paths;
+  for (const auto& note : scanned) scanned_paths.insert(note.path);
+  auto live = tables::note_manifest::list_live(conn);
+  if (!live) return std::unexpected(db_error(live.error()));
+  for (const tables::note_manifest::LiveNote& row : *live) {
+    if (scanned_paths.contains(row.path)) continue;
+    auto counts = group.unit([&conn, note_id = row.note_id] { return tombstone_vanished_note(conn, note_id); },
+                             db_error);
+    if (!counts) return std::unexpected(counts.error());
+    tally.response.notes_tombstoned += 1;
+    tally.response.windows_deleted += counts->windows_deleted;
+    tally.response.evidence_items_deleted += counts->evidence_items_deleted;
+    tally.changed.insert(row.note_id);
+  }
+  return {};
 }
 
 }  // namespace
@@ -386,159 +548,30 @@ ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const 
   return read_notes(files, unchanged);
 }
 
-store::DbResult<std::int64_t> evidence_item_count_for_note(Connection& conn, std::string_view note_id) {
-  return store::query_int(conn, "SELECT COUNT(*) FROM evidence_item WHERE note_id = ?1", note_id);
-}
-
-ScanResult<protocol::ScanResponse> run_intelligence_collection(Connection& conn, const ScanConfig& config) {
-  // The stored hashes let the walk drop the content of unchanged notes; the
-  // stored ids let notes be prepared before they are written.
-  KnownHashes stored_hashes;
-  std::unordered_map<std::string, std::string> stored_ids;
-  {
-    auto stored = conn.prepare("SELECT path, content_hash, note_id, deleted_at IS NULL FROM note_manifest");
-    if (!stored) return std::unexpected(db_error(stored.error()));
-    auto read = stored->for_each([&](const store::Statement& row) {
-      if (row.int64(3) != 0) stored_hashes.emplace(row.text(0), row.text(1));
-      stored_ids.emplace(row.text(0), row.text(2));
-    });
-    if (!read) return std::unexpected(db_error(read.error()));
-  }
-  auto scanned = scan_vault(config, stored_hashes);
+ScanResult<protocol::ScanResponse> scan(Connection& conn, const ScanConfig& config) {
+  auto stored = read_stored_notes(conn);
+  if (!stored) return std::unexpected(stored.error());
+  auto scanned = scan_vault(config, stored->live_hashes);
   if (!scanned) return std::unexpected(scanned.error());
 
-  std::unordered_set<std::string> scanned_paths;
-  for (const auto& note : *scanned) scanned_paths.insert(note.path);
-
-  protocol::ScanResponse response;
-  std::set<std::string> changed;
   // Every commit rewrites each page its inserts touched, and the evidence
   // indexes are keyed by hashes, so fewer, larger groups write far less; the
   // group's budget (1 s) still keeps other commands' waits for the write
   // lock far below their busy timeout.
   store::TransactionGroup group(conn);
-
-  // Every way out of the writing phases below goes through one place, so
-  // that whatever fails, the notes finished before it stay committed.
-  auto write_notes = [&]() -> ScanResult<void> {
-    auto lookup =
-        conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
-    if (!lookup) return std::unexpected(db_error(lookup.error()));
-
-    NotePreparer preparer(*scanned, stored_ids, config);
-    for (std::size_t index = 0; index < scanned->size(); ++index) {
-      const ScannedNote& note = (*scanned)[index];
-      preparer.reached(index);
-      if (auto open = group.ensure_open(); !open) return std::unexpected(db_error(open.error()));
-      const std::int64_t now = store::now_secs();
-      lookup->reset();
-      lookup->bind(1, note.path);
-      auto found = lookup->step();
-      if (!found) return std::unexpected(db_error(found.error()));
-
-      std::string note_id;
-      std::int64_t created_at = now;
-      bool tombstoned = false;
-      if (!*found) {
-        store::fingerprint::FramedHasher h;
-        h.text(note.path).u64(static_cast<std::uint64_t>(now));
-        note_id = store::fingerprint::finish(h);
-      } else {
-        note_id = lookup->text(0);
-        const std::string stored_hash = lookup->text(1);
-        tombstoned = !lookup->is_null(2);
-        created_at = lookup->int64(3);
-        lookup->reset();
-        if (!tombstoned && stored_hash == note.content_hash) {
-          // Unchanged: only its last_seen_at moves.
-          auto touched = group.unit(
-              [&conn, note_id, now]() -> ScanResult<void> {
-                auto r = store::execute(conn, kTouchSql, now, note_id);
-                if (!r) return std::unexpected(db_error(r.error()));
-                return {};
-              },
-              db_error);
-          if (!touched) return std::unexpected(touched.error());
-          continue;
-        }
-      }
-      lookup->reset();
-
-      std::unique_ptr<PreparedNote> prepared = note.content_kept ? preparer.take(index) : nullptr;
-      auto counts = group.unit(
-          [&conn, &config, &note, note_id, created_at, now, tombstoned,
-           prepared = std::move(prepared)]() mutable -> ScanResult<NoteCounts> {
-            if (tombstoned) {
-              if (auto re = tables::note_manifest::reactivate_note(conn, note_id); !re) {
-                return std::unexpected(write_error(re.error()));
-              }
-            }
-            // The walk dropped the content of a note whose stored hash it
-            // matched; when the stored row has changed since, read the note
-            // again.
-            ScannedNote reread;
-            const ScannedNote* source = &note;
-            if (!note.content_kept) {
-              std::string buffer;
-              auto r = read_note(note.absolute_path.string(), note.path, buffer, nullptr);
-              if (!r) return std::unexpected(fs_error(std::move(r.error())));
-              reread = std::move(*r);
-              source = &reread;
-            }
-            // What the helper prepared serves once, for the id it guessed;
-            // otherwise (and when the unit runs again) it is made here.
-            PreparedNote made = prepared && prepared->note_id == note_id
-                                    ? std::move(*prepared)
-                                    : prepare_note(config, note_id, source->content);
-            prepared.reset();
-            return ingest_note(conn, *source, made, created_at, now);
-          },
-          db_error);
-      if (!counts) return std::unexpected(counts.error());
-      response.notes_upserted += 1;
-      response.windows_inserted += counts->windows_inserted;
-      response.windows_deleted += counts->windows_deleted;
-      response.evidence_items_inserted += counts->evidence_items_inserted;
-      response.evidence_items_deleted += counts->evidence_items_deleted;
-      changed.insert(std::move(note_id));
-    }
-
-    // Tombstone phase: live notes whose file was not found.
-    std::vector<std::string> vanished;
-    {
-      auto live = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
-      if (!live) return std::unexpected(db_error(live.error()));
-      auto read = live->for_each([&](const store::Statement& row) {
-        if (!scanned_paths.contains(row.text(1))) vanished.push_back(row.text(0));
-      });
-      if (!read) return std::unexpected(db_error(read.error()));
-    }
-    for (const auto& note_id : vanished) {
-      auto counts = group.unit(
-          [&conn, &note_id]() -> ScanResult<NoteCounts> {
-            auto count = evidence_item_count_for_note(conn, note_id);
-            if (!count) return std::unexpected(db_error(count.error()));
-            auto report = tables::note_manifest::tombstone_note(conn, note_id);
-            if (!report) return std::unexpected(write_error(report.error()));
-            return NoteCounts{.windows_deleted = report->windows_deleted, .evidence_items_deleted = *count};
-          },
-          db_error);
-      if (!counts) return std::unexpected(counts.error());
-      response.notes_tombstoned += 1;
-      response.windows_deleted += counts->windows_deleted;
-      response.evidence_items_deleted += counts->evidence_items_deleted;
-      changed.insert(note_id);
-    }
-    return {};
-  };
-  if (auto written = write_notes(); !written) {
-    (void)group.commit();  // the notes done before the failure stay committed
+  ScanTally tally;
+  // The writing phases have one way out, so that whatever fails, the notes
+  // finished before it stay committed.
+  auto written = write_scanned_notes(conn, group, config, *scanned, stored->ids, tally);
+  if (written) written = tombstone_vanished_notes(conn, group, *scanned, tally);
+  if (!written) {
+    (void)group.commit();
     return std::unexpected(written.error());
   }
   if (auto c = group.commit(); !c) return std::unexpected(db_error(c.error()));
 
-  response.changed_note_ids.assign(changed.begin(), changed.end());
-  return response;
+  tally.response.changed_note_ids.assign(tally.changed.begin(), tally.changed.end());
+  return tally.response;
 }
 
 }  // namespace vellicord::ingest

@@ -3,7 +3,8 @@
 // under the vault's raw/ directory.
 //
 // Phases, in this order:
-//   1. walk raw/, read and hash every note (on a few threads), keeping the
+//   1. read the stored path, hash and id of every note, then walk raw/,
+//      reading and hashing every note (on a few threads) and keeping the
 //      content of the notes that are new or changed (any read failure fails
 //      the whole scan before anything is written);
 //   2. per scanned note, in walk order: new notes are ingested, tombstoned
@@ -51,8 +52,8 @@ struct ScannedNote {
 struct ScanError {
   enum class Kind {
     FileSystem,  // raw/ missing, a note unreadable or not UTF-8
-    Database,    // a statement the scan runs itself
-    Write,       // a write-path step failed
+    Database,    // one of the scan's reads, a last_seen_at touch, the group's transaction
+    Write,       // a table owner's write failed
   };
   Kind kind = Kind::FileSystem;
   std::string message;    // FileSystem
@@ -65,19 +66,18 @@ struct ScanError {
 template <class T>
 using ScanResult = std::expected<T, ScanError>;
 
-// Walks raw/: no symbolic links followed, names that are not UTF-8 or that
-// begin with "." skipped (a skipped directory is not entered), only regular
-// files ending in ".md" kept, in the order the file system lists them.
 // Stored content hashes of live notes by vault-relative path. A note read
 // with the hash stored for its path is unchanged: only its hash is kept,
 // which spares a rescan holding the whole vault in memory.
 using KnownHashes = std::unordered_map<std::string, std::string>;
 
+// Walks raw/: no symbolic links followed, names that are not UTF-8 or that
+// begin with "." skipped (a skipped directory is not entered), only regular
+// files ending in ".md" kept, in the order the file system lists them.
 ScanResult<std::vector<ScannedNote>> scan_vault(const ScanConfig& config, const KnownHashes& unchanged = {});
 
-ScanResult<protocol::ScanResponse> run_intelligence_collection(store::Connection& conn, const ScanConfig& config);
-
-store::DbResult<std::int64_t> evidence_item_count_for_note(store::Connection& conn, std::string_view note_id);
+// The `scan` command: the phases above, on the vault at config.vault_root.
+ScanResult<protocol::ScanResponse> scan(store::Connection& conn, const ScanConfig& config);
 
 // A path shown between double quotes with quotes, backslashes and control
 // characters escaped, as error messages show paths.

@@ -145,5 +145,46 @@ store::WriteResult<void> reactivate_note(store::Connection& conn, std::string_vi
   return store::vc::append_json(conn, kNoteKind, note_id, store::vc::kUpdate, to_json(**before), after_json);
 }
 
+store::DbResult<std::vector<ListedNote>> list_all(store::Connection& conn) {
+  auto stmt = conn.prepare("SELECT path, content_hash, note_id, deleted_at IS NULL FROM note_manifest");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<ListedNote> notes;
+  auto read = stmt->for_each([&](const store::Statement& row) {
+    notes.push_back(ListedNote{row.text(0), row.text(1), row.text(2), row.int64(3) != 0});
+  });
+  if (!read) return std::unexpected(read.error());
+  return notes;
+}
+
+store::DbResult<std::vector<LiveNote>> list_live(store::Connection& conn) {
+  auto stmt = conn.prepare("SELECT note_id, path FROM note_manifest WHERE deleted_at IS NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<LiveNote> notes;
+  auto read = stmt->for_each([&](const store::Statement& row) { notes.push_back(LiveNote{row.text(0), row.text(1)}); });
+  if (!read) return std::unexpected(read.error());
+  return notes;
+}
+
+store::DbResult<PathLookup> PathLookup::prepare(store::Connection& conn) {
+  auto stmt = conn.prepare("SELECT note_id, content_hash, deleted_at, created_at FROM note_manifest WHERE path = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  return PathLookup(std::move(*stmt));
+}
+
+store::DbResult<std::optional<PathMatch>> PathLookup::find(std::string_view path) {
+  stmt_.reset();
+  stmt_.bind(1, path);
+  auto found = stmt_.step();
+  if (!found) return std::unexpected(found.error());
+  std::optional<PathMatch> match;
+  if (*found) match = PathMatch{stmt_.text(0), stmt_.text(1), !stmt_.is_null(2), stmt_.int64(3)};
+  stmt_.reset();
+  return match;
+}
+
+store::DbResult<void> touch_last_seen(store::Connection& conn, std::string_view note_id, std::int64_t last_seen_at) {
+  return store::execute(conn, "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2", last_seen_at, note_id);
+}
+
 }  // namespace note_manifest
 }  // namespace vellicord::tables

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,59 @@ store::WriteResult<NoteTombstoneReport> tombstone_note(store::Connection& conn, 
 // Clears deleted_at and journals the update. Windows are not restored; the
 // scan ingests the note again. An unknown id changes nothing.
 store::WriteResult<void> reactivate_note(store::Connection& conn, std::string_view note_id);
+
+// ---- The scan's reads of every note, and its touch ----
+
+// A row as the scan's first read lists it.
+struct ListedNote {
+  std::string path;
+  std::string content_hash;
+  std::string note_id;
+  bool live = false;  // deleted_at is NULL
+
+  bool operator==(const ListedNote&) const = default;
+};
+
+// Every row, live and tombstoned, in the order the database returns them.
+store::DbResult<std::vector<ListedNote>> list_all(store::Connection& conn);
+
+struct LiveNote {
+  std::string note_id;
+  std::string path;
+
+  bool operator==(const LiveNote&) const = default;
+};
+
+// Every live row, in the order the database returns them.
+store::DbResult<std::vector<LiveNote>> list_live(store::Connection& conn);
+
+// The row holding a path, live or tombstoned.
+struct PathMatch {
+  std::string note_id;
+  std::string content_hash;
+  bool tombstoned = false;
+  std::int64_t created_at = 0;
+
+  bool operator==(const PathMatch&) const = default;
+};
+
+// The lookup by path prepared once, for a caller that looks up every note.
+class PathLookup {
+ public:
+  static store::DbResult<PathLookup> prepare(store::Connection& conn);
+
+  // The row holding `path`, or none. The statement is reset before this
+  // returns a row, so it holds no read between lookups.
+  store::DbResult<std::optional<PathMatch>> find(std::string_view path);
+
+ private:
+  explicit PathLookup(store::Statement stmt) : stmt_(std::move(stmt)) {}
+  store::Statement stmt_;
+};
+
+// Moves only last_seen_at; nothing is journalled. An unknown id changes
+// nothing.
+store::DbResult<void> touch_last_seen(store::Connection& conn, std::string_view note_id, std::int64_t last_seen_at);
 
 }  // namespace note_manifest
 }  // namespace vellicord::tables

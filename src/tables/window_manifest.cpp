@@ -139,5 +139,18 @@ store::DbResult<std::int64_t> remove_for_note(store::Connection& conn, std::stri
   return static_cast<std::int64_t>(window_ids.size());
 }
 
+store::DbResult<std::vector<SourceWindow>> sources_of_note(store::Connection& conn, std::string_view note_id) {
+  auto select = conn.prepare(
+      "SELECT window_id, note_id, start_hint, text FROM window_manifest WHERE note_id = ?1 ORDER BY window_id ASC");
+  if (!select) return std::unexpected(select.error());
+  select->bind(1, note_id);
+  std::vector<SourceWindow> windows;
+  auto read = select->for_each([&](store::Statement& row) {
+    windows.push_back(SourceWindow{row.text(0), row.text(1), row.optional_int64(2), row.text(3)});
+  });
+  if (!read) return std::unexpected(read.error());
+  return windows;
+}
+
 }  // namespace window_manifest
 }  // namespace vellicord::tables

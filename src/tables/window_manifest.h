@@ -74,4 +74,21 @@ store::WriteResult<WindowDiffCounts> diff_and_persist(store::Connection& conn, s
 store::DbResult<std::int64_t> remove_for_note(store::Connection& conn, std::string_view note_id);
 
 }  // namespace window_manifest
+
+// The part of a window row that evidence items are cut from.
+struct SourceWindow {
+  std::string window_id;
+  std::string note_id;
+  std::optional<std::int64_t> start_hint;
+  std::string text;
+
+  bool operator==(const SourceWindow&) const = default;
+};
+
+namespace window_manifest {
+
+// The note's windows in window_id order; none for an unknown note.
+store::DbResult<std::vector<SourceWindow>> sources_of_note(store::Connection& conn, std::string_view note_id);
+
+}  // namespace window_manifest
 }  // namespace vellicord::tables

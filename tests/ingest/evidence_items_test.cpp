@@ -297,12 +297,5 @@ TEST_F(EvidenceItemsStoreTest, WindowsAreTakenAsGivenAndCountedTogether) {
   EXPECT_EQ(ensure_note("absent", 5), 0);
 }
 
-TEST_F(EvidenceItemsStoreTest, AWindowMissingFromTheManifestIsAForeignKeyError) {
-  seed_note("n1", "raw/a.md");
-  auto r = ensure_evidence_items_for_windows(conn, {{"ghost", "n1", 0, "Text."}}, 5);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, store::WriteError::Kind::ForeignKey);
-}
-
 }  // namespace
 }  // namespace vellicord::ingest

@@ -33,7 +33,7 @@ class ScanFixture : public ::testing::Test {
   void write(const std::string& rel, const std::string& content) const { vault.write(rel, content); }
 
   protocol::ScanResponse scan() {
-    auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+    auto r = ingest::scan(conn, ScanConfig{vault.root()});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? *r : protocol::ScanResponse{};
   }
@@ -176,7 +176,7 @@ TEST(ScanFailures, NothingIsWrittenWhenTheWalkFails) {
     vault.write("raw/good.md", kNoteA);
     c.setup(vault.path());
     auto db = store::open((vault.path() / "db").string());
-    auto r = run_intelligence_collection(*db, ScanConfig{vault.path()});
+    auto r = ingest::scan(*db, ScanConfig{vault.path()});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, ScanError::Kind::FileSystem);
     EXPECT_EQ(r.error().text(), c.message(vault.path()));
@@ -214,7 +214,7 @@ TEST_F(ScanFixture, AFailingNoteKeepsTheNotesCommittedBeforeIt) {
   const std::string bad = (*order)[1].path;
   ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON note_manifest WHEN NEW.path = '" + bad +
                         "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
-  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+  auto r = ingest::scan(conn, ScanConfig{vault.root()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Write);
   EXPECT_EQ(r.error().text(), "refused by test");
@@ -239,7 +239,7 @@ TEST_F(ScanFixture, AFailureLateInANoteUndoesEverythingItWrote) {
   ASSERT_TRUE(conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON note_annotation WHEN NEW.note_id = (SELECT note_id "
                         "FROM note_manifest WHERE path = '" + (*order)[1].path +
                         "') BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
-  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+  auto r = ingest::scan(conn, ScanConfig{vault.root()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "refused by test");
   EXPECT_FALSE(conn.in_transaction());
@@ -284,7 +284,7 @@ TEST(ScanFailures, NotesFinishedBeforeAFailureStayCommitted) {
     vault.write("raw/a.md", kNoteA);
     vault.write("raw/b.md", kNoteB);
     c.prepare(vault);
-    ASSERT_TRUE(run_intelligence_collection(conn, ScanConfig{vault.root()})) << c.name;
+    ASSERT_TRUE(ingest::scan(conn, ScanConfig{vault.root()})) << c.name;
     fs::remove(vault.root() / "raw/vanishing.md");
     auto order = scan_vault(ScanConfig{vault.root()});
     ASSERT_TRUE(order);
@@ -293,7 +293,7 @@ TEST(ScanFailures, NotesFinishedBeforeAFailureStayCommitted) {
     vault.write(first, edited);
     ASSERT_TRUE(conn.exec(c.trigger(first, second))) << c.name;
 
-    auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+    auto r = ingest::scan(conn, ScanConfig{vault.root()});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), "refused by test") << c.name;
     EXPECT_FALSE(conn.in_transaction()) << c.name;
@@ -332,7 +332,7 @@ TEST_F(ScanFixture, AFailingReadAfterANoteWasWrittenKeepsTheNote) {
   ASSERT_TRUE(conn.exec("CREATE TEMP TRIGGER arm AFTER INSERT ON main.window_manifest "
                         "BEGIN SELECT refuse_deleted_at_from_now_on(); END"));
 
-  auto r = run_intelligence_collection(conn, ScanConfig{vault.root()});
+  auto r = ingest::scan(conn, ScanConfig{vault.root()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Database);
   sqlite3_set_authorizer(db, nullptr, nullptr);

@@ -48,7 +48,7 @@ class PlanVault {
 
   // Scans and returns the changed note ids.
   std::vector<std::string> scan() {
-    auto r = ingest::run_intelligence_collection(conn, ingest::ScanConfig{dir_.path()});
+    auto r = ingest::scan(conn, ingest::ScanConfig{dir_.path()});
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? r->changed_note_ids : std::vector<std::string>{};
   }

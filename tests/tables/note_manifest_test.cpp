@@ -164,5 +164,37 @@ TEST_F(NoteManifestTest, UnknownNoteIdsChangeNothing) {
   EXPECT_TRUE(journal().empty());
 }
 
+TEST_F(NoteManifestTest, TheScansReadsTellLiveRowsFromTombstonedOnes) {
+  seed_note("n-live", "raw/live.md");
+  sql("INSERT INTO note_manifest(note_id, path, content_hash, mtime, last_seen_at, created_at, deleted_at) "
+      "VALUES ('n-gone', 'raw/gone.md', 'h-gone', 0, 0, 7, 9)");
+
+  auto all = note_manifest::list_all(conn);
+  ASSERT_TRUE(all);
+  std::ranges::sort(*all, {}, &note_manifest::ListedNote::path);
+  EXPECT_EQ(*all, (std::vector<note_manifest::ListedNote>{{"raw/gone.md", "h-gone", "n-gone", false},
+                                                           {"raw/live.md", "h", "n-live", true}}));
+  auto live = note_manifest::list_live(conn);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, (std::vector<note_manifest::LiveNote>{{"n-live", "raw/live.md"}}));
+
+  // One prepared lookup serves path after path, whether the last one found a
+  // row or not.
+  auto lookup = note_manifest::PathLookup::prepare(conn);
+  ASSERT_TRUE(lookup);
+  const std::vector<std::pair<std::string, std::optional<note_manifest::PathMatch>>> cases = {
+      {"raw/live.md", note_manifest::PathMatch{"n-live", "h", false, 0}},
+      {"raw/gone.md", note_manifest::PathMatch{"n-gone", "h-gone", true, 7}},
+      {"raw/none.md", std::nullopt},
+      {"raw/live.md", note_manifest::PathMatch{"n-live", "h", false, 0}},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto found = lookup->find(path);
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(*found, expected) << path;
+  }
+  EXPECT_TRUE(journal().empty());
+}
+
 }  // namespace
 }  // namespace vellicord::tables
