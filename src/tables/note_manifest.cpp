@@ -80,8 +80,7 @@ store::WriteResult<NoteUpsertOutcome> upsert_note(store::Connection& conn, const
   live->reset();
 
   if (existing_hash == note.content_hash) {
-    auto touch = store::execute(conn, "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2", note.last_seen_at,
-                         existing_id);
+    auto touch = touch_last_seen(conn, existing_id, note.last_seen_at);
     if (!touch) return db_failure(touch);
     return NoteUpsertOutcome::Unchanged;
   }
