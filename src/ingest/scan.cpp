@@ -1,17 +1,13 @@
 #include "ingest/scan.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
@@ -20,6 +16,7 @@
 
 #include "ingest/annotate.h"
 #include "ingest/evidence_items.h"
+#include "ingest/note_file.h"
 #include "ingest/windowize.h"
 #include "store/clock.h"
 #include "store/fingerprint.h"
@@ -45,47 +42,11 @@ ScanError fs_error(std::string message) { return ScanError{ScanError::Kind::File
 ScanError db_error(DbError e) { return ScanError{ScanError::Kind::Database, {}, std::move(e), {}}; }
 ScanError write_error(WriteError e) { return ScanError{ScanError::Kind::Write, {}, {}, std::move(e)}; }
 
-std::string os_error_text(int err) { return std::strerror(err); }
-
-// Reads a whole regular file into `buffer` without following a symbolic
-// link that may have replaced it since the walk saw it. The buffer is
-// reused from note to note, so reading a vault allocates once per thread.
-std::expected<struct stat, std::string> read_file(const std::string& absolute, std::string& buffer) {
-  const int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(err));
-  }
-  // One byte beyond the size the file had, so the read that finds its end
-  // needs no larger buffer; a file that grew meanwhile is read whole.
-  std::size_t capacity = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
-  if (buffer.size() < capacity) buffer.resize(capacity);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == buffer.size()) buffer.resize(filled + 4096 + filled / 2);
-    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  st.st_size = static_cast<off_t>(filled);
-  return st;
-}
-
 // Reads, checks and hashes one note. Its content is kept unless the hash
 // equals `unchanged_hash` (the stored hash of a live note at that path).
 std::expected<ScannedNote, std::string> read_note(const std::string& absolute, std::string relative,
                                                   std::string& buffer, const std::string* unchanged_hash) {
-  auto st = read_file(absolute, buffer);
+  auto st = note_file::read_into(absolute, buffer);
   if (!st) return std::unexpected(std::move(st.error()));
   const std::string_view content(buffer.data(), static_cast<std::size_t>(st->st_size));
   if (!text::is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

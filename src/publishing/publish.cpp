@@ -10,6 +10,7 @@
 #include "evidence/coverage_tables.h"
 #include "evidence/dirty.h"
 #include "evidence/synthesis.h"
+#include "ingest/note_file.h"
 #include "publishing/markdown_lines.h"
 #include "publishing/validate.h"
 #include "store/file_journal.h"
@@ -250,16 +251,6 @@ PublishResult<std::vector<std::string>> validate_synthesis_claim_refs(store::Con
 
 namespace {
 
-// A file under the vault as UTF-8 text; absent when the path is unsafe,
-// the file unreadable, or its bytes not UTF-8.
-std::optional<std::string> read_vault_text(const fs::path& vault_root, std::string_view rel) {
-  auto path = store::resolve_in_vault(vault_root, rel);
-  if (!path) return std::nullopt;
-  auto bytes = file_write::read_file(*path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
-}
-
 // The heading a citation's start hint falls under (see
 // render_published_markdown).
 // A line opening or closing a fenced code block: "```" or "~~~" after
@@ -328,7 +319,7 @@ std::string render_published_markdown(const fs::path& vault_root, std::string_vi
     if (citation.start_hint && *citation.start_hint >= 0) {
       auto note = notes.find(citation.note_path);
       if (note == notes.end()) {
-        note = notes.emplace(citation.note_path, read_vault_text(vault_root, citation.note_path)).first;
+        note = notes.emplace(citation.note_path, ingest::note_file::read_text(vault_root, citation.note_path)).first;
       }
       if (note->second) heading = heading_at(*note->second, *citation.start_hint);
     }
