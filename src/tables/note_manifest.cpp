@@ -145,5 +145,17 @@ store::WriteResult<void> reactivate_note(store::Connection& conn, std::string_vi
   return store::vc::append_json(conn, kNoteKind, note_id, store::vc::kUpdate, to_json(**before), after_json);
 }
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+store::DbResult<std::vector<std::string>> title_hints(store::Connection& conn) {
+  auto stmt = conn.prepare("SELECT title_hint FROM note_manifest WHERE title_hint IS NOT NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> hints;
+  auto read = stmt->for_each([&](store::Statement& row) { hints.push_back(row.text(0)); });
+  if (!read) return std::unexpected(read.error());
+  return hints;
+}
+
 }  // namespace note_manifest
 }  // namespace vellicord::tables

@@ -81,5 +81,12 @@ store::WriteResult<NoteTombstoneReport> tombstone_note(store::Connection& conn, 
 // scan ingests the note again. An unknown id changes nothing.
 store::WriteResult<void> reactivate_note(store::Connection& conn, std::string_view note_id);
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// The title hint of every note that has one, live or tombstoned, in the
+// order the database returns them.
+store::DbResult<std::vector<std::string>> title_hints(store::Connection& conn);
+
 }  // namespace note_manifest
 }  // namespace vellicord::tables

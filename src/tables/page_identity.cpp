@@ -91,5 +91,12 @@ store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::
   return target;
 }
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+store::DbResult<std::int64_t> count_tombstones(store::Connection& conn) {
+  return store::query_int(conn, "SELECT COUNT(*) FROM page_identity_tombstone");
+}
+
 }  // namespace page_identity
 }  // namespace vellicord::tables

@@ -61,5 +61,11 @@ store::WriteResult<void> insert_tombstone(store::Connection& conn, const PageIde
 // itself merged later is not followed.
 store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::Connection& conn, std::string_view key);
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// How many tombstones there are.
+store::DbResult<std::int64_t> count_tombstones(store::Connection& conn);
+
 }  // namespace page_identity
 }  // namespace vellicord::tables
