@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "planning/plan_labels.h"
+#include "planning/sketch_cache.h"
 #include "protocol/plan_records.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -97,17 +98,8 @@ struct PlanError {
 template <class T>
 using PlanResult = std::expected<T, PlanError>;
 
-// One stored sketch as planning reads it. A list column that does not hold
-// a JSON array of strings reads as an empty list.
-struct Sketch {
-  std::string window_id;
-  std::string note_id;  // from window_manifest
-  std::vector<std::string> possible_page_labels;
-  std::vector<std::string> important_terms;
-  double confidence = 0.0;
-
-  bool operator==(const Sketch&) const = default;
-};
+// One stored sketch as planning reads it (planning/sketch_cache.h).
+using sketch_cache::Sketch;
 
 // A page file's name for the title, never empty, at most 247 bytes (so the
 // name with a counter "-1000" and ".md" stays within 255 bytes; cut at a
@@ -136,17 +128,6 @@ PlanResult<std::string> unique_path(store::Connection& conn, std::string_view ti
 // status "candidate", id page_id_hash("index", now)) unless a page of class
 // "hub" exists.
 store::WriteResult<void> ensure_hub_page(store::Connection& conn);
-
-// The sketches stored under the identity for the given windows, matched by
-// the sketch row's window_id, in no defined order. Rows whose columns
-// can't be read (a value not of the column's kind, such as a blob where
-// list text belongs) are skipped; list text that is not an array of strings
-// reads as an empty list. No query for an empty list.
-store::DbResult<std::vector<Sketch>> load_sketches_for_windows(store::Connection& conn,
-                                                               std::span<const std::string> window_ids,
-                                                               std::string_view model_id,
-                                                               std::string_view prompt_version,
-                                                               std::string_view schema_version);
 
 PlanResult<protocol::PlanResponse> plan(store::Connection& conn, const protocol::PlanRequest& request);
 
