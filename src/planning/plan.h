@@ -7,39 +7,51 @@
 // their support. It never writes page files, never re-titles a frozen page
 // and never rewrites a frozen page's evidence.
 //
-// Order of a call:
-//   1-2  changed windows and their sketches; a changed window without a
-//        sketch under the request's identity ends the call with
-//        SketchMissing (the smallest such window id) before anything is
-//        written;
-//        then the hub page is made sure of, before any label is matched to
-//        a page, so the hub is the page of label "index" and no new page
-//        can take its path or id;
-//   3-5  label supports, the pages that already carry those labels, the
-//        pages whose evidence the changed windows touch;
-//   6    re-titling, ascending page id;
-//   7-10 ownership of labels, identity resolution, creation of admitted
-//        pages (ascending label), the not-admitted report;
-//   11   diagnostics: those touching the changed windows superseded, this
-//        call's upserted as active;
-//   12   one ownership row per page owning one of this call's labels;
-//   13   evidence refresh, ascending page id. A page keeps its evidence
-//        windows of notes the request does not name (same support kind,
-//        score and added_at); only windows of the named notes are
-//        recomputed from this call's supports. Support is then refreshed
-//        for all refreshed pages together (evidence::SupportRefresh): the
-//        rows one refresh_page_evidence_support per page would leave, each
-//        page's rows written once.
+// A call is a sequence of steps over one plan state (plan.cpp), in this
+// order:
+//   load_changed_sketches  the changed windows and their sketches; a changed
+//                          window without a sketch under the request's
+//                          identity ends the call with SketchMissing (the
+//                          smallest such window id) before anything is
+//                          written;
+//   write_hub              the hub page, made sure of before any label is
+//                          matched to a page, so the hub is the page of
+//                          label "index" and no new page can take its path
+//                          or id;
+//   collect_supports       label supports, by normalised label;
+//   match_pages            the pages that already carry those labels, and
+//                          the pages whose evidence the changed windows
+//                          touch;
+//   retitle_pages          re-titling, ascending page id;
+//   resolve_identities     ownership of labels, identity resolution of the
+//                          rest;
+//   admit_labels           creation of admitted pages (ascending label);
+//   assign_diagnostic_labels, report_not_admitted
+//                          the labels of a diagnostic go to the owner of its
+//                          canonical label; the not-admitted report;
+//   record_diagnostics     those touching the changed windows superseded,
+//                          this call's upserted as active;
+//   write_ownership        one ownership row per page owning one of this
+//                          call's labels;
+//   refresh_evidence       evidence refresh, ascending page id. A page keeps
+//                          its evidence windows of notes the request does
+//                          not name (same support kind, score and
+//                          added_at); only windows of the named notes are
+//                          recomputed from this call's supports. Support is
+//                          then refreshed for all refreshed pages together
+//                          (evidence::SupportRefresh): the rows one
+//                          refresh_page_evidence_support per page would
+//                          leave, each page's rows written once.
 //
 // Transactions. Each write is a unit that is all-or-nothing (a page write,
 // a batch of diagnostics, a batch of ownership rows, one page's evidence
 // replacement, one page's settled support rows with its readiness).
 // Consecutive units share one transaction (store/transaction_group.h) that
-// is committed once it has been open for 50 ms and before every stretch of
-// computation between write phases, so no transaction holds the write lock
-// much longer than that. When a unit fails, its own work is undone and the
-// units before it are committed; running plan again re-derives the same
-// result.
+// is committed once it has been open for the group's budget and at the end
+// of every write step, before the computation of the next, so no
+// transaction holds the write lock much longer than the budget. When a
+// unit fails, its own work is undone and the units before it are
+// committed; running plan again re-derives the same result.
 //
 // Response orders: created ascending by normalised label; renamed and
 // unchanged ascending by page id; not-admitted labels ascending by
@@ -57,6 +69,7 @@
 #include <vector>
 
 #include "planning/plan_labels.h"
+#include "planning/sketch_cache.h"
 #include "protocol/plan_records.h"
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -97,17 +110,8 @@ struct PlanError {
 template <class T>
 using PlanResult = std::expected<T, PlanError>;
 
-// One stored sketch as planning reads it. A list column that does not hold
-// a JSON array of strings reads as an empty list.
-struct Sketch {
-  std::string window_id;
-  std::string note_id;  // from window_manifest
-  std::vector<std::string> possible_page_labels;
-  std::vector<std::string> important_terms;
-  double confidence = 0.0;
-
-  bool operator==(const Sketch&) const = default;
-};
+// One stored sketch as planning reads it (planning/sketch_cache.h).
+using sketch_cache::Sketch;
 
 // A page file's name for the title, never empty, at most 247 bytes (so the
 // name with a counter "-1000" and ".md" stays within 255 bytes; cut at a
@@ -136,17 +140,6 @@ PlanResult<std::string> unique_path(store::Connection& conn, std::string_view ti
 // status "candidate", id page_id_hash("index", now)) unless a page of class
 // "hub" exists.
 store::WriteResult<void> ensure_hub_page(store::Connection& conn);
-
-// The sketches stored under the identity for the given windows, matched by
-// the sketch row's window_id, in no defined order. Rows whose columns
-// can't be read (a value not of the column's kind, such as a blob where
-// list text belongs) are skipped; list text that is not an array of strings
-// reads as an empty list. No query for an empty list.
-store::DbResult<std::vector<Sketch>> load_sketches_for_windows(store::Connection& conn,
-                                                               std::span<const std::string> window_ids,
-                                                               std::string_view model_id,
-                                                               std::string_view prompt_version,
-                                                               std::string_view schema_version);
 
 PlanResult<protocol::PlanResponse> plan(store::Connection& conn, const protocol::PlanRequest& request);
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "tables/note_manifest.h"
+
 namespace vellicord::planning {
 
 namespace {
@@ -67,11 +69,10 @@ std::int32_t title_specificity(std::string_view title) {
 // The normalised title hints of all notes: a label is anchored exactly when
 // it is in this set.
 store::DbResult<std::unordered_set<std::string>> normalized_title_hints(store::Connection& conn) {
-  auto stmt = conn.prepare("SELECT title_hint FROM note_manifest WHERE title_hint IS NOT NULL");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto stored = tables::note_manifest::title_hints(conn);
+  if (!stored) return std::unexpected(stored.error());
   std::unordered_set<std::string> hints;
-  auto r = stmt->for_each([&](store::Statement& row) { hints.insert(normalize_label(row.text(0))); });
-  if (!r) return std::unexpected(r.error());
+  for (const auto& hint : *stored) hints.insert(normalize_label(hint));
   return hints;
 }
 

@@ -1,6 +1,10 @@
 #include "planning/sketch_cache.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "store/list_column.h"
 #include "store/vc.h"
@@ -154,6 +158,58 @@ WriteResult<void> insert_sketch(Connection& conn, const protocol::RecordSketchRe
   auto committed = tx->commit();
   if (!committed) return std::unexpected(WriteError::sqlite(committed.error()));
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+namespace {
+
+// A JSON array of strings, or an empty list for any other text. The
+// column must hold text (the caller skips rows where it does not).
+std::vector<std::string> lenient_string_list(const Statement& row, int col) {
+  std::vector<std::string> out;
+  const auto value = nlohmann::json::parse(row.text(col), nullptr, false);
+  if (!value.is_array()) return out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+DbResult<std::vector<Sketch>> sketches_of_windows(Connection& conn, std::span<const std::string> window_ids,
+                                                  std::string_view model_id, std::string_view prompt_version,
+                                                  std::string_view schema_version) {
+  std::vector<Sketch> out;
+  auto read = store::for_each_slice(window_ids, [&](std::span<const std::string> slice) -> DbResult<void> {
+    const std::size_t n = slice.size();
+    auto stmt = conn.prepare(
+        "SELECT ws.window_id, wm.note_id, ws.possible_page_labels, ws.important_terms, ws.confidence "
+        "FROM window_sketch ws JOIN window_manifest wm ON wm.window_id = ws.window_id WHERE ws.window_id IN " +
+        store::in_list(n, 1) + " AND ws.model_id = ?" + std::to_string(n + 1) + " AND ws.prompt_version = ?" +
+        std::to_string(n + 2) + " AND ws.schema_version = ?" + std::to_string(n + 3));
+    if (!stmt) return std::unexpected(stmt.error());
+    int i = 0;
+    for (const auto& id : slice) stmt->bind(++i, id);
+    stmt->bind(++i, model_id);
+    stmt->bind(++i, prompt_version);
+    stmt->bind(++i, schema_version);
+    return stmt->for_each([&](const Statement& row) {
+      const int confidence_type = row.column_type(4);
+      if (row.column_type(0) != SQLITE_TEXT || row.column_type(1) != SQLITE_TEXT ||
+          row.column_type(2) != SQLITE_TEXT || row.column_type(3) != SQLITE_TEXT ||
+          (confidence_type != SQLITE_FLOAT && confidence_type != SQLITE_INTEGER)) {
+        return;  // a row whose columns can't be read is skipped
+      }
+      out.push_back(Sketch{row.text(0), row.text(1), lenient_string_list(row, 2), lenient_string_list(row, 3),
+                           row.real(4)});
+    });
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
 }
 
 }  // namespace vellicord::planning::sketch_cache

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,32 @@ store::WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketc
 // is the previous summary as a JSON string (null for an insert), after the
 // SketchPayload's JSON. Nothing is stored on any error.
 store::WriteResult<void> insert_sketch(store::Connection& conn, const protocol::RecordSketchRequest& request);
+
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// One stored sketch as planning reads it. A list column that does not hold
+// a JSON array of strings reads as an empty list.
+struct Sketch {
+  std::string window_id;
+  std::string note_id;  // from window_manifest
+  std::vector<std::string> possible_page_labels;
+  std::vector<std::string> important_terms;
+  double confidence = 0.0;
+
+  bool operator==(const Sketch&) const = default;
+};
+
+// The sketches stored under the identity for the given windows, matched by
+// the sketch row's window_id and joined with window_manifest for the
+// window's note, in no defined order; read in slices of store::kInListSlice
+// windows. Rows whose columns can't be read (a value not of the column's
+// kind, such as a blob where list text belongs) are skipped; list text that
+// is not an array of strings reads as an empty list. No query for an empty
+// list.
+store::DbResult<std::vector<Sketch>> sketches_of_windows(store::Connection& conn,
+                                                         std::span<const std::string> window_ids,
+                                                         std::string_view model_id, std::string_view prompt_version,
+                                                         std::string_view schema_version);
 
 }  // namespace vellicord::planning::sketch_cache

@@ -210,5 +210,60 @@ store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::s
   return store::vc::append_json(conn, "evidence_pack_fingerprint", page_id, store::vc::kDelete, before, std::nullopt);
 }
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+store::DbResult<void> pages_of_windows(store::Connection& conn, std::span<const std::string> window_ids,
+                                       const std::function<void(std::string_view page_id,
+                                                                std::string_view window_id)>& f) {
+  return store::for_each_slice(window_ids, [&](std::span<const std::string> slice) -> store::DbResult<void> {
+    auto stmt = conn.prepare("SELECT page_id, window_id FROM page_evidence WHERE window_id IN " +
+                             store::in_list(slice.size(), 1));
+    if (!stmt) return std::unexpected(stmt.error());
+    int i = 0;
+    for (const auto& w : slice) stmt->bind(++i, w);
+    return stmt->for_each([&](const store::Statement& row) { f(row.text_view(0), row.text_view(1)); });
+  });
+}
+
+store::DbResult<std::vector<std::string>> fingerprinted_pages_without_evidence(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT page_id FROM evidence_pack_fingerprint WHERE page_id NOT IN (SELECT DISTINCT page_id FROM "
+      "page_evidence)");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> page_ids;
+  auto read = stmt->for_each([&](const store::Statement& row) {
+    if (auto id = row.checked_text(0)) page_ids.push_back(std::move(*id));
+  });
+  if (!read) return std::unexpected(read.error());
+  return page_ids;
+}
+
+store::DbResult<RowsByPage> RowsByPage::prepare(store::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT pe.window_id, pe.support_kind, pe.support_score, pe.added_at, wm.note_id FROM page_evidence pe "
+      "JOIN window_manifest wm ON wm.window_id = pe.window_id WHERE pe.page_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  return RowsByPage(std::move(*stmt));
+}
+
+store::DbResult<void> RowsByPage::outside_notes(std::string_view page_id,
+                                                const std::unordered_set<std::string>& except_notes,
+                                                const std::function<void(PageEvidenceRow)>& f) {
+  stmt_.reset();
+  stmt_.bind(1, page_id);
+  auto read = stmt_.for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    if (except_notes.contains(row.text(4))) return {};
+    auto window_id = row.checked_text(0);
+    if (!window_id) return std::unexpected(window_id.error());
+    auto kind = row.checked_text(1);
+    if (!kind) return std::unexpected(kind.error());
+    f(PageEvidenceRow{std::string(page_id), std::move(*window_id), std::move(*kind), row.real(2), row.int64(3)});
+    return {};
+  });
+  stmt_.reset();
+  return read;
+}
+
 }  // namespace page_evidence
 }  // namespace vellicord::tables

@@ -14,10 +14,12 @@
 // journals every row it changes in it and rolls back on any error.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -107,6 +109,41 @@ store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::s
 
 // The page's evidence pack fingerprint, or absent when it has none.
 store::DbResult<std::optional<std::string>> pack_fingerprint(store::Connection& conn, std::string_view page_id);
+
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// Calls f(page_id, window_id) for every page_evidence row of one of the
+// windows, read in slices of store::kInListSlice windows: slice after slice,
+// each in the order the database returns them. The views live until f
+// returns. No query for an empty list.
+store::DbResult<void> pages_of_windows(store::Connection& conn, std::span<const std::string> window_ids,
+                                       const std::function<void(std::string_view page_id,
+                                                                std::string_view window_id)>& f);
+
+// The pages with an evidence_pack_fingerprint row but no page_evidence row,
+// in the order the database returns them; a row whose page id is not text
+// is skipped.
+store::DbResult<std::vector<std::string>> fingerprinted_pages_without_evidence(store::Connection& conn);
+
+// A page's page_evidence rows, each with the note of its window (joined
+// from window_manifest), the statement prepared once for a caller that
+// reads page after page.
+class RowsByPage {
+ public:
+  static store::DbResult<RowsByPage> prepare(store::Connection& conn);
+
+  // Calls f(row) for each of the page's rows, in the order the database
+  // returns them, whose window belongs to none of `except_notes`; the rows
+  // of those notes are skipped before anything else of them is read. A
+  // window id or support kind that is not text fails the call.
+  store::DbResult<void> outside_notes(std::string_view page_id, const std::unordered_set<std::string>& except_notes,
+                                      const std::function<void(PageEvidenceRow)>& f);
+
+ private:
+  explicit RowsByPage(store::Statement stmt) : stmt_(std::move(stmt)) {}
+  store::Statement stmt_;
+};
 
 }  // namespace page_evidence
 }  // namespace vellicord::tables

@@ -241,5 +241,49 @@ store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page)
   return store::vc::append_json(conn, "page", page.page_id, store::vc::kDelete, to_json(page), std::nullopt);
 }
 
+
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+store::DbResult<std::int64_t> count_hubs(store::Connection& conn) {
+  return store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_class = 'hub'");
+}
+
+store::DbResult<void> for_each_with_rowid(store::Connection& conn,
+                                          const std::function<void(const Page&, std::int64_t rowid)>& f) {
+  auto stmt = conn.prepare(
+      "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen, rowid FROM page_manifest");
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->for_each([&](const store::Statement& row) { f(page_from_row(row), row.int64(8)); });
+}
+
+namespace {
+
+// The first column of the statement's first row, 0 when it has none; the
+// statement is left reset for the next lookup.
+store::DbResult<std::int64_t> lookup_int(store::Statement& stmt, std::string_view key) {
+  stmt.reset();
+  stmt.bind(1, key);
+  auto row = stmt.step();
+  if (!row) return std::unexpected(row.error());
+  const std::int64_t value = *row ? stmt.int64(0) : 0;
+  stmt.reset();
+  return value;
+}
+
+}  // namespace
+
+store::DbResult<Lookup> Lookup::prepare(store::Connection& conn) {
+  auto path_count = conn.prepare("SELECT COUNT(*) FROM page_manifest WHERE path = ?1");
+  if (!path_count) return std::unexpected(path_count.error());
+  auto rowid = conn.prepare("SELECT rowid FROM page_manifest WHERE page_id = ?1");
+  if (!rowid) return std::unexpected(rowid.error());
+  return Lookup(std::move(*path_count), std::move(*rowid));
+}
+
+store::DbResult<std::int64_t> Lookup::count_by_path(std::string_view path) { return lookup_int(path_count_, path); }
+
+store::DbResult<std::int64_t> Lookup::rowid_of(std::string_view page_id) { return lookup_int(rowid_, page_id); }
+
 }  // namespace page_manifest
 }  // namespace vellicord::tables

@@ -139,5 +139,35 @@ store::WriteResult<void> record_publication(store::Connection& conn, std::string
 // null).
 store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page);
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// How many pages are of class "hub".
+store::DbResult<std::int64_t> count_hubs(store::Connection& conn);
+
+// Calls f(page, rowid) for every page, in the order the database returns
+// them (no ORDER BY).
+store::DbResult<void> for_each_with_rowid(store::Connection& conn,
+                                          const std::function<void(const Page&, std::int64_t rowid)>& f);
+
+// A page's path and rowid lookups with their statements prepared once, for
+// a caller that runs them for every page it creates (planning probes up to
+// a thousand paths for one title).
+class Lookup {
+ public:
+  static store::DbResult<Lookup> prepare(store::Connection& conn);
+
+  // How many pages have the path: 0 or 1, the path being unique.
+  store::DbResult<std::int64_t> count_by_path(std::string_view path);
+  // The page's rowid, 0 when no page has the id.
+  store::DbResult<std::int64_t> rowid_of(std::string_view page_id);
+
+ private:
+  Lookup(store::Statement path_count, store::Statement rowid)
+      : path_count_(std::move(path_count)), rowid_(std::move(rowid)) {}
+  store::Statement path_count_;
+  store::Statement rowid_;
+};
+
 }  // namespace page_manifest
 }  // namespace vellicord::tables

@@ -152,5 +152,20 @@ store::DbResult<std::vector<SourceWindow>> sources_of_note(store::Connection& co
   return windows;
 }
 
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+store::DbResult<std::vector<std::string>> window_ids_of_notes(store::Connection& conn,
+                                                              std::span<const std::string> note_ids) {
+  std::vector<std::string> window_ids;
+  auto read = store::for_each_slice(note_ids, [&](std::span<const std::string> slice) {
+    return store::read_ids(conn, "SELECT window_id FROM window_manifest WHERE note_id IN " +
+                                     store::in_list(slice.size(), 1),
+                           slice, window_ids);
+  });
+  if (!read) return std::unexpected(read.error());
+  return window_ids;
+}
+
 }  // namespace window_manifest
 }  // namespace vellicord::tables

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,15 @@ store::WriteResult<WindowDiffCounts> diff_and_persist(store::Connection& conn, s
 // rows go by cascade, see above) and journals ("window", id, "delete", null,
 // null) for each, in the order read. Returns how many went.
 store::DbResult<std::int64_t> remove_for_note(store::Connection& conn, std::string_view note_id);
+
+// ---------------------------------------------------------------------------
+// Reads for page planning.
+
+// The ids of the windows of the notes, read in slices of store::kInListSlice
+// notes: slice after slice, each in the order the database returns them. No
+// query for an empty list.
+store::DbResult<std::vector<std::string>> window_ids_of_notes(store::Connection& conn,
+                                                              std::span<const std::string> note_ids);
 
 }  // namespace window_manifest
 

@@ -214,7 +214,7 @@ TEST(PlanSketches, UnreadableRowsAreSkippedAndBadListTextIsEmpty) {
     v.sketch("a", {"Alpha"});
     ASSERT_TRUE(v.conn.exec("UPDATE window_sketch SET " + c.set)) << c.name;
     const std::vector<std::string> ids = {v.window("a").window_id};
-    auto sketches = load_sketches_for_windows(v.conn, ids, "m", "p", "s");
+    auto sketches = sketch_cache::sketches_of_windows(v.conn, ids, "m", "p", "s");
     ASSERT_TRUE(sketches) << c.name;
     ASSERT_EQ(sketches->size(), c.kept ? 1u : 0u) << c.name;
     if (c.kept) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "support/store_fixture.h"
 
 namespace vellicord::tables {
@@ -63,6 +67,47 @@ TEST_F(PageManifestTest, NormalizedLabelTakesTheFirstPageInStoredOrder) {
   auto raw = page_manifest::fetch_by_normalized_label(conn, "Query Planner");
   ASSERT_TRUE(raw);
   EXPECT_FALSE(raw->has_value());
+}
+
+// One Lookup serves every probe of a loop: each answer is its own key's,
+// whatever was asked before; the listing gives each page with its rowid.
+TEST_F(PageManifestTest, LookupsAndListingAgreeWithTheStoredRows) {
+  seed_page("p1", "wiki/a.md", "A");
+  seed_page("p2", "wiki/b.md", "B");
+  const auto stored_rowid = [&](const std::string& page_id) {
+    auto rowid = store::query_int(conn, "SELECT rowid FROM page_manifest WHERE page_id = ?1", page_id);
+    EXPECT_TRUE(rowid);
+    return rowid.value_or(-1);
+  };
+  auto lookup = page_manifest::Lookup::prepare(conn);
+  ASSERT_TRUE(lookup);
+  struct Case {
+    std::string path;
+    std::int64_t count;
+    std::string page_id;
+    std::int64_t rowid;
+  };
+  const std::vector<Case> cases = {
+      {"wiki/a.md", 1, "p2", stored_rowid("p2")},
+      {"wiki/c.md", 0, "nope", 0},
+      {"wiki/b.md", 1, "p1", stored_rowid("p1")},
+      {"wiki/a.md", 1, "p1", stored_rowid("p1")},
+  };
+  for (const auto& c : cases) {
+    auto count = lookup->count_by_path(c.path);
+    ASSERT_TRUE(count) << c.path;
+    EXPECT_EQ(*count, c.count) << c.path;
+    auto rowid = lookup->rowid_of(c.page_id);
+    ASSERT_TRUE(rowid) << c.page_id;
+    EXPECT_EQ(*rowid, c.rowid) << c.page_id;
+  }
+
+  std::map<std::string, std::int64_t> listed;
+  ASSERT_TRUE(page_manifest::for_each_with_rowid(conn, [&](const Page& page, std::int64_t rowid) {
+    EXPECT_EQ(page.path, page.page_id == "p1" ? "wiki/a.md" : "wiki/b.md");
+    listed.emplace(page.page_id, rowid);
+  }));
+  EXPECT_EQ(listed, (std::map<std::string, std::int64_t>{{"p1", stored_rowid("p1")}, {"p2", stored_rowid("p2")}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,31 @@ TEST_F(WindowPersistTest, WindowsOfAnUnknownNoteAreAForeignKeyError) {
       tables::window_manifest::diff_and_persist(conn, "ghost", ingest::windowize("ghost", "text", {}), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, WriteError::Kind::ForeignKey);
+}
+
+using WindowIdsTest = testing::StoreTest;
+
+// Note ids past the first slice are read too; an empty list reads nothing.
+TEST_F(WindowIdsTest, WindowIdsOfNotesReadEverySlice) {
+  for (const char* note : {"n1", "n2", "n3"}) seed_note(note, std::string("raw/") + note + ".md");
+  seed_window("w1", "n1");
+  seed_window("w2", "n2");
+  seed_window("w3", "n2");
+  seed_window("w9", "n3");
+  std::vector<std::string> notes = {"n1"};
+  for (std::size_t i = 1; i < store::kInListSlice; ++i) notes.push_back("absent-" + std::to_string(i));
+  notes.push_back("n2");  // the first of the second slice
+
+  auto ids = window_manifest::window_ids_of_notes(conn, notes);
+  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_FALSE(ids->empty());
+  EXPECT_EQ(ids->front(), "w1");  // slice after slice
+  std::ranges::sort(*ids);
+  EXPECT_EQ(*ids, (std::vector<std::string>{"w1", "w2", "w3"}));
+
+  auto none = window_manifest::window_ids_of_notes(conn, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
