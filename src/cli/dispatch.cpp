@@ -37,6 +37,7 @@
 #include "publishing/publish.h"
 #include "reports/reports.h"
 #include "store/clock.h"
+#include "tables/window_manifest.h"
 
 namespace vellicord::cli {
 
@@ -177,7 +178,7 @@ auto scan(store::Connection& conn, const std::filesystem::path& vault_root) {
 }
 
 auto windows_for(store::Connection& conn, const protocol::WindowsForRequest& request) {
-  return transformed(planning::sketch_cache::windows_for_note(conn, request.note_id),
+  return transformed(tables::window_manifest::windows_of_note(conn, request.note_id),
                      [](auto windows) { return protocol::WindowsForResponse{std::move(windows)}; });
 }
 

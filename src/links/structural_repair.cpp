@@ -12,8 +12,10 @@
 #include "store/fingerprint.h"
 #include "store/vc.h"
 #include "tables/identity_diagnostic.h"
+#include "tables/page_evidence.h"
 #include "tables/page_identity.h"
 #include "tables/page_manifest.h"
+#include "tables/window_manifest.h"
 #include "text/unicode.h"
 
 namespace vellicord::structural_repair {
@@ -65,20 +67,12 @@ RepairResult<Touched> touched_pages(store::Connection& conn, const protocol::Str
   Touched touched;
   touched.pages.insert(request.impacted_page_ids.begin(), request.impacted_page_ids.end());
   if (request.changed_note_ids.empty()) return touched;
-  std::vector<std::string> pages;
-  std::vector<std::string> windows;
-  auto read = store::for_each_slice(request.changed_note_ids, [&](std::span<const std::string> notes) {
-    const std::string in = store::in_list(notes.size(), 1);
-    auto r = store::read_ids(conn,
-                             "SELECT DISTINCT pe.page_id FROM page_evidence pe JOIN window_manifest wm ON "
-                             "wm.window_id = pe.window_id WHERE wm.note_id IN " + in,
-                             notes, pages);
-    if (!r) return r;
-    return store::read_ids(conn, "SELECT window_id FROM window_manifest WHERE note_id IN " + in, notes, windows);
-  });
-  if (!read) return std::unexpected(Error::sqlite(read.error()));
-  touched.pages.insert(pages.begin(), pages.end());
-  touched.windows.insert(windows.begin(), windows.end());
+  auto windows = tables::window_manifest::window_ids_of_notes(conn, request.changed_note_ids);
+  if (!windows) return std::unexpected(Error::sqlite(windows.error()));
+  auto pages = tables::page_evidence::pages_of_windows(
+      conn, *windows, [&](std::string_view page_id, std::string_view) { touched.pages.emplace(page_id); });
+  if (!pages) return std::unexpected(Error::sqlite(pages.error()));
+  touched.windows.insert(windows->begin(), windows->end());
   return touched;
 }
 

@@ -20,45 +20,14 @@ using tables::WindowEntry;
 using store::WriteError;
 using store::WriteResult;
 
-// Reads a row whose columns are the nine WindowEntry fields in order.
-WindowEntry window_from_row(const Statement& row) {
-  return WindowEntry{
-      .window_id = row.text(0),
-      .note_id = row.text(1),
-      .fingerprint = row.text(2),
-      .start_hint = row.optional_int64(3),
-      .end_hint = row.optional_int64(4),
-      .text = row.text(5),
-      .context_before = row.optional_text(6),
-      .context_after = row.optional_text(7),
-      .window_version = row.int64(8),
-  };
-}
-
-DbResult<std::vector<WindowEntry>> collect_windows(Statement& stmt) {
-  std::vector<WindowEntry> windows;
-  auto done = stmt.for_each([&](const Statement& row) { windows.push_back(window_from_row(row)); });
-  if (!done) return std::unexpected(done.error());
-  return windows;
-}
-
 }  // namespace
-
-DbResult<std::vector<WindowEntry>> windows_for_note(Connection& conn, std::string_view note_id) {
-  auto stmt = conn.prepare(
-      "SELECT window_id, note_id, fingerprint, start_hint, end_hint, text, context_before, context_after, "
-      "window_version FROM window_manifest WHERE note_id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, note_id);
-  return collect_windows(*stmt);
-}
 
 WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketch(
     Connection& conn, std::string_view model_id, std::string_view prompt_version, std::string_view schema_version,
     const std::optional<std::string>& after_window_id, std::uint64_t limit) {
   protocol::WindowsNeedingSketchResponse response;
 
-  auto total = store::query_int(conn, "SELECT COUNT(*) FROM window_manifest");
+  auto total = tables::window_manifest::count(conn);
   if (!total) return std::unexpected(WriteError::sqlite(total.error()));
   response.total_windows = static_cast<std::uint64_t>(*total);
 
@@ -85,14 +54,15 @@ WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketch(
       "ORDER BY w.window_id ASC LIMIT ?5");
   if (!stmt) return std::unexpected(WriteError::sqlite(stmt.error()));
   stmt->bind_all(model_id, prompt_version, schema_version, after_window_id, static_cast<std::int64_t>(page_size + 1));
-  auto windows = collect_windows(*stmt);
-  if (!windows) return std::unexpected(WriteError::sqlite(windows.error()));
+  std::vector<WindowEntry> windows;
+  auto read = stmt->for_each([&](const Statement& row) { windows.push_back(tables::window_manifest::from_row(row)); });
+  if (!read) return std::unexpected(WriteError::sqlite(read.error()));
 
-  if (windows->size() > page_size) {
-    windows->resize(page_size);
+  if (windows.size() > page_size) {
+    windows.resize(page_size);
     response.has_more = true;
   }
-  response.windows = std::move(*windows);
+  response.windows = std::move(windows);
   return response;
 }
 
@@ -100,9 +70,9 @@ WriteResult<void> insert_sketch(Connection& conn, const protocol::RecordSketchRe
   auto tx = store::Transaction::begin(conn);
   if (!tx) return std::unexpected(WriteError::sqlite(tx.error()));
 
-  auto windows = store::query_int(conn, "SELECT COUNT(*) FROM window_manifest WHERE window_id = ?1", request.window_id);
-  if (!windows) return std::unexpected(WriteError::sqlite(windows.error()));
-  if (*windows == 0) {
+  auto window = tables::window_manifest::exists(conn, request.window_id);
+  if (!window) return std::unexpected(WriteError::sqlite(window.error()));
+  if (!*window) {
     return std::unexpected(
         WriteError::foreign_key("record_sketch_write: window_id '" + request.window_id + "' not in window_manifest"));
   }

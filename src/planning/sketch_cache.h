@@ -30,10 +30,6 @@ namespace vellicord::planning::sketch_cache {
 // The largest page windows_needing_sketch returns.
 inline constexpr std::uint64_t kMaxPageSize = 1000;
 
-// Every window of the note, in whatever order the database returns them
-// for the note's index lookup. An unknown note gives an empty list.
-store::DbResult<std::vector<tables::WindowEntry>> windows_for_note(store::Connection& conn, std::string_view note_id);
-
 // One page of the windows without a sketch under the identity, in
 // ascending window_id order, strictly after `after_window_id` when given.
 // The page holds at most `limit` windows, 0 counting as 1 and anything

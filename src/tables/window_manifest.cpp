@@ -40,6 +40,42 @@ void write_json(text::JsonWriter& out, const WindowEntry& window) {
 
 namespace window_manifest {
 
+WindowEntry from_row(const store::Statement& row) {
+  return WindowEntry{
+      .window_id = row.text(0),
+      .note_id = row.text(1),
+      .fingerprint = row.text(2),
+      .start_hint = row.optional_int64(3),
+      .end_hint = row.optional_int64(4),
+      .text = row.text(5),
+      .context_before = row.optional_text(6),
+      .context_after = row.optional_text(7),
+      .window_version = row.int64(8),
+  };
+}
+
+store::DbResult<std::vector<WindowEntry>> windows_of_note(store::Connection& conn, std::string_view note_id) {
+  auto stmt = conn.prepare(
+      "SELECT window_id, note_id, fingerprint, start_hint, end_hint, text, context_before, context_after, "
+      "window_version FROM window_manifest WHERE note_id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, note_id);
+  std::vector<WindowEntry> windows;
+  auto done = stmt->for_each([&](const store::Statement& row) { windows.push_back(from_row(row)); });
+  if (!done) return std::unexpected(done.error());
+  return windows;
+}
+
+store::DbResult<std::int64_t> count(store::Connection& conn) {
+  return store::query_int(conn, "SELECT COUNT(*) FROM window_manifest");
+}
+
+store::DbResult<bool> exists(store::Connection& conn, std::string_view window_id) {
+  auto count = store::query_int(conn, "SELECT COUNT(*) FROM window_manifest WHERE window_id = ?1", window_id);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
 store::WriteResult<WindowDiffCounts> diff_and_persist(store::Connection& conn, std::string_view note_id,
                                                         const std::vector<WindowEntry>& windows,
                                                         std::int64_t window_version) {
@@ -151,9 +187,6 @@ store::DbResult<std::vector<SourceWindow>> sources_of_note(store::Connection& co
   if (!read) return std::unexpected(read.error());
   return windows;
 }
-
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 store::DbResult<std::vector<std::string>> window_ids_of_notes(store::Connection& conn,
                                                               std::span<const std::string> note_ids) {

@@ -46,6 +46,16 @@ nlohmann::ordered_json to_json(const WindowEntry& window);
 // The same form written as text: the bytes of to_json(window).dump().
 void write_json(text::JsonWriter& out, const WindowEntry& window);
 
+// The part of a window row that evidence items are cut from.
+struct SourceWindow {
+  std::string window_id;
+  std::string note_id;
+  std::optional<std::int64_t> start_hint;
+  std::string text;
+
+  bool operator==(const SourceWindow&) const = default;
+};
+
 struct WindowDiffCounts {
   std::int64_t inserted = 0;
   std::int64_t deleted = 0;
@@ -55,6 +65,19 @@ struct WindowDiffCounts {
 };
 
 namespace window_manifest {
+
+// Reads a row whose columns are the nine WindowEntry fields in order.
+WindowEntry from_row(const store::Statement& row);
+
+// Every window of the note, in whatever order the database returns them
+// for the note's index lookup. An unknown note gives an empty list.
+store::DbResult<std::vector<WindowEntry>> windows_of_note(store::Connection& conn, std::string_view note_id);
+
+// How many windows are stored.
+store::DbResult<std::int64_t> count(store::Connection& conn);
+
+// Whether a window with this id is stored.
+store::DbResult<bool> exists(store::Connection& conn, std::string_view window_id);
 
 // Inside the caller's transaction: brings the note's stored windows in line
 // with `windows` (windowing's output for the note). A stored window whose id
@@ -74,30 +97,14 @@ store::WriteResult<WindowDiffCounts> diff_and_persist(store::Connection& conn, s
 // null) for each, in the order read. Returns how many went.
 store::DbResult<std::int64_t> remove_for_note(store::Connection& conn, std::string_view note_id);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
-
 // The ids of the windows of the notes, read in slices of store::kInListSlice
 // notes: slice after slice, each in the order the database returns them. No
 // query for an empty list.
 store::DbResult<std::vector<std::string>> window_ids_of_notes(store::Connection& conn,
                                                               std::span<const std::string> note_ids);
 
-}  // namespace window_manifest
-
-// The part of a window row that evidence items are cut from.
-struct SourceWindow {
-  std::string window_id;
-  std::string note_id;
-  std::optional<std::int64_t> start_hint;
-  std::string text;
-
-  bool operator==(const SourceWindow&) const = default;
-};
-
-namespace window_manifest {
-
-// The note's windows in window_id order; none for an unknown note.
+// The parts of the note's windows evidence items are cut from, in window_id
+// order; none for an unknown note.
 store::DbResult<std::vector<SourceWindow>> sources_of_note(store::Connection& conn, std::string_view note_id);
 
 }  // namespace window_manifest

@@ -62,7 +62,7 @@ class PlanVault {
 
   // The note's one window.
   tables::WindowEntry window(const std::string& name) {
-    auto windows = sketch_cache::windows_for_note(conn, note_id(name));
+    auto windows = tables::window_manifest::windows_of_note(conn, note_id(name));
     EXPECT_TRUE(windows);
     EXPECT_EQ(windows->size(), 1u) << name;
     return windows->front();

@@ -229,7 +229,7 @@ TEST_F(SketchCacheTest, WindowsForNoteReturnsEveryColumn) {
   seed_note("n2", "raw/n2.md");
   window("wz", "H");  // n1 as well; n2 stays empty
 
-  auto windows = sketch_cache::windows_for_note(conn, "n1");
+  auto windows = tables::window_manifest::windows_of_note(conn, "n1");
   ASSERT_TRUE(windows);
   std::sort(windows->begin(), windows->end(),
             [](const auto& a, const auto& b) { return a.window_id < b.window_id; });
@@ -239,7 +239,7 @@ TEST_F(SketchCacheTest, WindowsForNoteReturnsEveryColumn) {
                                                std::nullopt, 1}));
 
   for (const char* empty : {"n2", "no-such-note"}) {
-    auto none = sketch_cache::windows_for_note(conn, empty);
+    auto none = tables::window_manifest::windows_of_note(conn, empty);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty()) << empty;
   }
