@@ -249,7 +249,7 @@ void html_comment_spans(std::string_view text, std::vector<Span>& out) {
 
 bool overlaps(const Span& a, std::size_t start, std::size_t end) { return a.start < end && start < a.end; }
 
-Check refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+Check check_failed(std::string_view message) { return std::unexpected(std::string(message)); }
 
 }  // namespace
 
@@ -318,12 +318,12 @@ bool borders_bracket(std::string_view text, std::size_t start, std::size_t end) 
 
 Check validate_editable_span(std::string_view text, std::size_t start, std::size_t end, bool links_editable) {
   if (start >= end || end > text.size() || !text::is_char_boundary(text, start) || !text::is_char_boundary(text, end)) {
-    return refuse(kSpanInvalid);
+    return check_failed(kSpanInvalid);
   }
   const std::vector<Span> spans =
       protected_spans(text, links_editable ? std::vector<WikiLink>{} : parse_wikilinks(text));
   for (const Span& span : spans) {
-    if (overlaps(span, start, end)) return refuse(kSpanProtected);
+    if (overlaps(span, start, end)) return check_failed(kSpanProtected);
   }
   return {};
 }
@@ -335,14 +335,14 @@ Check validate_wikilink_span(std::string_view text, std::size_t start, std::size
 Check validate_wikilink_span(std::string_view text, std::size_t start, std::size_t end,
                              const std::vector<WikiLink>& links, const std::vector<Span>& non_link_spans) {
   if (end < start || end > text.size() || !text::is_char_boundary(text, start) || !text::is_char_boundary(text, end)) {
-    return refuse(kWikilinkSpanInvalid);
+    return check_failed(kWikilinkSpanInvalid);
   }
   const bool is_link = std::any_of(links.begin(), links.end(),
                                    [&](const WikiLink& link) { return link.start == start && link.end == end; });
-  if (!is_link) return refuse(kNotAWikilink);
+  if (!is_link) return check_failed(kNotAWikilink);
   // A link is never empty, so only the protected regions remain to check.
   for (const Span& span : non_link_spans) {
-    if (overlaps(span, start, end)) return refuse(kSpanProtected);
+    if (overlaps(span, start, end)) return check_failed(kSpanProtected);
   }
   return {};
 }
@@ -351,7 +351,7 @@ Check validate_region_id(std::string_view region_id, std::string_view kind, std:
                          std::optional<std::string_view> suffix) {
   std::string expected = std::string(kind) + ":" + std::to_string(start) + ":" + std::to_string(end);
   if (suffix) expected += ":" + std::string(*suffix);
-  if (region_id != expected) return refuse(kRegionIdMismatch);
+  if (region_id != expected) return check_failed(kRegionIdMismatch);
   return {};
 }
 

@@ -49,10 +49,6 @@ bool sorted_intersect(const std::vector<std::string>& a, const std::vector<std::
   return false;
 }
 
-void sort_unique(std::vector<std::string>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 std::vector<std::string> distinct_window_ids(std::span<const IdentitySupport> supports) {
   std::vector<std::string> ids;

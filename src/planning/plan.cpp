@@ -103,11 +103,6 @@ PlanResult<std::string> free_path(tables::page_manifest::Lookup& lookup, std::st
   return std::unexpected(PlanError::slug_exhausted(std::string(title)));
 }
 
-// Sorted, without duplicates.
-void sort_unique(std::vector<std::string>& v) {
-  std::ranges::sort(v);
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
 
 }  // namespace
 

@@ -78,6 +78,11 @@ store::DbResult<std::unordered_set<std::string>> normalized_title_hints(store::C
 
 }  // namespace
 
+void sort_unique(std::vector<std::string>& v) {
+  std::ranges::sort(v);
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
 std::vector<std::string> label_tokens(std::string_view label) {
   std::vector<std::string> tokens;
   for_each_run(label, [&](std::string_view run) {

@@ -142,6 +142,9 @@ using tables::kDiagnosticStatusSuperseded;
 using text::normalize_label;
 
 // The label's tokens, in order.
+// Sorts `v` by bytes and drops its repeats.
+void sort_unique(std::vector<std::string>& v);
+
 std::vector<std::string> label_tokens(std::string_view label);
 
 // One of the 19 generic words. Case-sensitive: tokens are already lower-case.
