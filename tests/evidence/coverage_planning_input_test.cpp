@@ -10,7 +10,6 @@
 namespace vellicord::evidence::claim_coverage {
 namespace {
 
-constexpr std::int64_t kNow = testing::kCoverageNow;
 
 class CoveragePlanningInputTest : public testing::CoverageFixture {};
 
@@ -23,11 +22,11 @@ TEST_F(CoveragePlanningInputTest, PlanningInputListsEveryCiteableItemByScoreAndM
   sql("UPDATE page_evidence_support SET support_score = 0.95 WHERE evidence_id = 'e3'");
   EXPECT_NE(input("kelp").coverage_input_fingerprint, first.coverage_input_fingerprint);
 
-  auto versions = read_planning_input(conn, {"kelp", "pv2", "sv"}, kNow);
+  auto versions = read_planning_input(conn, {"kelp", "pv2", "sv"}, testing::kCoverageNow);
   ASSERT_TRUE(versions);
   EXPECT_NE(versions->coverage_input_fingerprint, first.coverage_input_fingerprint);
 
-  auto missing = read_planning_input(conn, {"nope", "pv", "sv"}, kNow);
+  auto missing = read_planning_input(conn, {"nope", "pv", "sv"}, testing::kCoverageNow);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ClaimCoverageError::Kind::PageNotFound);
 }

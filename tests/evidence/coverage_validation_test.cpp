@@ -21,7 +21,6 @@ using protocol::CoverageGateState;
 using protocol::CoverageRole;
 using protocol::CoverageSectionKind;
 
-constexpr std::int64_t kNow = testing::kCoverageNow;
 
 class CoverageValidationTest : public testing::CoverageFixture {};
 
@@ -266,7 +265,7 @@ TEST_F(CoverageValidationTest, AFailingProposalStopsTheRequestAndKeepsEarlierOne
   bad_owner.claims[0].owner_page_id = "no-such-page";
   bad_owner.source_coverage = {{"e9", CoverageRole::Required, {"o"}, ""}};
   bad_owner.sections = {{"s", 1, "T", "P", CoverageSectionKind::ClaimCluster, {"o"}, {"e9"}, {}}};
-  auto r = validate_and_persist(conn, {"pv", "sv", {base(), bad_owner}}, kNow);
+  auto r = validate_and_persist(conn, {"pv", "sv", {base(), bad_owner}}, testing::kCoverageNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClaimCoverageError::Kind::Write);
   EXPECT_EQ(r.error().write.text(),
@@ -277,7 +276,7 @@ TEST_F(CoverageValidationTest, AFailingProposalStopsTheRequestAndKeepsEarlierOne
 
   auto missing = base();
   missing.page_id = "no-such-page";
-  r = validate_and_persist(conn, {"pv", "sv", {missing}}, kNow);
+  r = validate_and_persist(conn, {"pv", "sv", {missing}}, testing::kCoverageNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClaimCoverageError::Kind::PageNotFound);
 }

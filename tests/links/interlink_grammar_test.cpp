@@ -136,7 +136,7 @@ TEST(SpanChecks, EditableSpan) {
       {14, 15, false, std::nullopt},   // ends where the code span starts
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << ".." << c.end << " links_editable=" << c.links_editable);
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " links_editable=" << c.links_editable);
     const Check check = validate_editable_span(text, c.start, c.end, c.links_editable);
     if (c.error) {
       ASSERT_FALSE(check);
@@ -166,7 +166,7 @@ TEST(SpanChecks, WikilinkSpan) {
       {d, d + 5, kSpanProtected},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.start << ".." << k.end);
+    SCOPED_TRACE(::testing::Message() << k.start << ".." << k.end);
     const Check check = validate_wikilink_span(text, k.start, k.end);
     if (k.error) {
       ASSERT_FALSE(check);

@@ -199,7 +199,7 @@ TEST(MentionCandidates, AutomatonAgreesWithTheLiteralSearch) {
       }
     }
     const std::string page_id = coin(30) ? targets[0].page_id : "self";
-    SCOPED_TRACE(testing::Message() << "round " << round << " text '" << text << "'");
+    SCOPED_TRACE(::testing::Message() << "round " << round << " text '" << text << "'");
     total_candidates += find_both(text, page_id, targets).size();
     if (HasFailure()) break;
   }
