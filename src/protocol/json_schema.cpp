@@ -10,7 +10,10 @@
 #include <variant>
 
 namespace vellicord::protocol {
-namespace {
+// Named rather than anonymous: CompiledSchema::Impl holds these nodes, and a
+// class may only hold types of an anonymous namespace in the file that
+// defines them, which a unity batch is not.
+namespace compiled_schema {
 
 // A compiled schema is a flat vector of nodes; node 0 is the root. Every
 // subschema (under properties, items, anyOf, oneOf, $defs) is one node, and
@@ -789,7 +792,9 @@ std::vector<std::string> validate_nodes(const std::vector<Node>& nodes, const J&
   }
 }
 
-}  // namespace
+}  // namespace compiled_schema
+
+using namespace compiled_schema;
 
 struct CompiledSchema::Impl {
   std::vector<Node> nodes;

@@ -10,6 +10,7 @@
 #include "cli/error_mapping.h"
 #include "evidence/evidence_seed.h"
 #include "store/store.h"
+#include "support/json_keys.h"
 #include "support/run_core.h"
 #include "support/test_vault.h"
 
@@ -53,25 +54,20 @@ class EvidenceVault : public ::testing::Test {
   testing::TestVault vault;
 };
 
-std::vector<std::string> keys(const nlohmann::ordered_json& j) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : j.items()) out.push_back(k);
-  return out;
-}
 
 TEST_F(EvidenceVault, EvidenceForAnswersThePackInRecordOrder) {
   const auto r = run("evidence-for", R"({"page_id":"p1","model_id":"m","prompt_version":"p","schema_version":"s"})");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(r.out.back(), '\n');
   const auto doc = nlohmann::ordered_json::parse(r.out);
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"page_id", "evidence_fingerprint", "evidence_items", "readiness"}));
+  EXPECT_EQ(testing::keys(doc), (std::vector<std::string>{"page_id", "evidence_fingerprint", "evidence_items", "readiness"}));
   ASSERT_EQ(doc["evidence_items"].size(), 1u);
   EXPECT_EQ(doc["evidence_items"][0].dump(),
             R"({"evidence_id":"e1","window_id":"w1","note_id":"n1","text":"query planners pick plans.",)"
             R"("context":"Query planners pick plans. Query planner.","support_role":"primary","support_score":0.8,)"
             R"("citeable":true})");
   const auto& readiness = doc["readiness"];
-  EXPECT_EQ(keys(readiness), (std::vector<std::string>{"ready", "candidate_count", "citeable_count", "role_counts",
+  EXPECT_EQ(testing::keys(readiness), (std::vector<std::string>{"ready", "candidate_count", "citeable_count", "role_counts",
                                                        "dominant_reason", "readiness_fingerprint",
                                                        "verifier_version"}));
   EXPECT_EQ(readiness["role_counts"].dump(),

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/error_mapping.h"
+#include "support/json_keys.h"
 #include "support/run_core.h"
 #include "support/temp_dir.h"
 
@@ -64,11 +65,6 @@ class PlanCommandTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-std::vector<std::string> keys(const ordered_json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, _] : object.items()) out.push_back(key);
-  return out;
-}
 
 TEST_F(PlanCommandTest, PlansTheScannedNotesAndAnswersInWireOrder) {
   dir_.write("raw/alpha.md", "alpha note text.\n");
@@ -79,12 +75,12 @@ TEST_F(PlanCommandTest, PlansTheScannedNotesAndAnswersInWireOrder) {
   ordered_json request = {{"changed_note_ids", scanned["changed_note_ids"]}};
   request.update(identity());
   const auto response = ok("plan", request);
-  EXPECT_EQ(keys(response), (std::vector<std::string>{"created", "renamed", "unchanged",
+  EXPECT_EQ(testing::keys(response), (std::vector<std::string>{"created", "renamed", "unchanged",
                                                        "not_admitted_tentative_labels", "identity_diagnostics",
                                                        "page_ownership"}));
   ASSERT_EQ(response["created"].size(), 1u);
   const auto& created = response["created"][0];
-  EXPECT_EQ(keys(created), (std::vector<std::string>{"page_id", "title", "page_class"}));
+  EXPECT_EQ(testing::keys(created), (std::vector<std::string>{"page_id", "title", "page_class"}));
   EXPECT_EQ(created["title"], "Storage Engine");
   EXPECT_EQ(created["page_class"], "synthetic_topic");
   EXPECT_EQ(response["renamed"], ordered_json::array());
@@ -96,7 +92,7 @@ TEST_F(PlanCommandTest, PlansTheScannedNotesAndAnswersInWireOrder) {
                                 R"("support_window_count":1,"support_note_count":1,"confidence":0.4,)"
                                 R"("admitted_page_id":null,"admitted_title":null})"));
   ASSERT_EQ(response["identity_diagnostics"].size(), 1u);
-  EXPECT_EQ(keys(response["identity_diagnostics"][0]),
+  EXPECT_EQ(testing::keys(response["identity_diagnostics"][0]),
             (std::vector<std::string>{"cluster_id", "decision_kind", "reason", "candidate_labels", "normalized_labels",
                                       "related_page_ids", "support_window_ids", "evidence_fingerprint"}));
   ASSERT_EQ(response["page_ownership"].size(), 1u);

@@ -27,11 +27,6 @@ class ReportCommands : public testing::PublishFixture {
     return nlohmann::ordered_json::parse(last.out, nullptr, false);
   }
 
-  static std::vector<std::string> keys(const nlohmann::ordered_json& object) {
-    std::vector<std::string> out;
-    for (const auto& item : object.items()) out.push_back(item.key());
-    return out;
-  }
 
   testing::RunResult last;
 };
@@ -64,8 +59,8 @@ TEST_F(ReportCommands, LookupLinesWithAndWithoutAProposal) {
   const auto ready = make_ready();
   auto doc = ok("page-lookup", R"({"selector":"kelp"})");
   const auto& proposal = doc["current_proposal"];
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"page", "current_proposal"}));
-  EXPECT_EQ(keys(proposal), (std::vector<std::string>{"proposal_kind", "synthesis_cache_rowid", "state",
+  EXPECT_EQ(testing::keys(doc), (std::vector<std::string>{"page", "current_proposal"}));
+  EXPECT_EQ(testing::keys(proposal), (std::vector<std::string>{"proposal_kind", "synthesis_cache_rowid", "state",
                                                       "attention_required", "risk_class", "evidence_fingerprint",
                                                       "generated_at", "metrics"}));
   EXPECT_EQ(proposal["proposal_kind"], "page-create");
@@ -80,7 +75,7 @@ TEST_F(ReportCommands, LookupLinesWithAndWithoutAProposal) {
   store_synthesis(ready.evidence_fp, ready.contract, std::string(testing::kKelpMarkdown) + "\nUncited.\n");
   ASSERT_TRUE(authority::freeze_page(conn, "kelp"));
   doc = ok("page-lookup", R"({"selector":"Kelp"})");
-  EXPECT_EQ(keys(doc["current_proposal"]),
+  EXPECT_EQ(testing::keys(doc["current_proposal"]),
             (std::vector<std::string>{"proposal_kind", "synthesis_cache_rowid", "state", "attention_required",
                                       "risk_class", "primary_reason", "validation_errors", "evidence_fingerprint",
                                       "generated_at", "metrics"}));
@@ -123,7 +118,7 @@ TEST_F(ReportCommands, CandidatesAndCountsOverTheWire) {
   auto doc = ok("publish-candidates", "{}");
   ASSERT_EQ(doc["candidates"].size(), 2u);
   const auto& kelp = doc["candidates"][0];
-  EXPECT_EQ(keys(kelp), (std::vector<std::string>{"page", "state", "current_proposal"}));
+  EXPECT_EQ(testing::keys(kelp), (std::vector<std::string>{"page", "state", "current_proposal"}));
   EXPECT_EQ(kelp["state"], "ready");
   EXPECT_EQ(kelp["page"]["page_id"], "kelp");
   EXPECT_EQ(doc["candidates"][1].dump(),

@@ -62,10 +62,10 @@ class SketchCommandsTest : public ::testing::Test {
   testing::TestVault vault_;
 };
 
-const std::string kIdentity = R"("model_id":"m","prompt_version":"p","schema_version":"s")";
+const std::string kSketchIdentityMembers = R"("model_id":"m","prompt_version":"p","schema_version":"s")";
 
 std::string record_request(const std::string& window_id, const std::string& fingerprint) {
-  return R"({"window_id":")" + window_id + R"(","fingerprint":")" + fingerprint + R"(",)" + kIdentity +
+  return R"({"window_id":")" + window_id + R"(","fingerprint":")" + fingerprint + R"(",)" + kSketchIdentityMembers +
          R"(,"sketch":{"summary":"sum","important_terms":["t"],"possible_page_labels":["L"],)"
          R"("support_snippets":[],"confidence":1}})";
 }
@@ -85,7 +85,7 @@ TEST_F(SketchCommandsTest, WindowsForListsTheNotesWindowsInWireForm) {
 }
 
 TEST_F(SketchCommandsTest, PagingThenRecordingASketch) {
-  const std::string first = ok("windows-needing-sketch", "{" + kIdentity + R"(,"limit":2})");
+  const std::string first = ok("windows-needing-sketch", "{" + kSketchIdentityMembers + R"(,"limit":2})");
   EXPECT_EQ(first,
             R"({"windows":[{"window_id":"w1","note_id":"n1","fingerprint":"fp-w1","start_hint":0,"end_hint":10,)"
             R"("text":"text w1","context_before":null,"context_after":"ctx-a","window_version":1},)"
@@ -97,7 +97,7 @@ TEST_F(SketchCommandsTest, PagingThenRecordingASketch) {
   EXPECT_EQ(ok("record-sketch", record_request("w3", "fp-w3")), "{\"written\":true}\n");
 
   const auto rest = nlohmann::json::parse(
-      ok("windows-needing-sketch", "{" + kIdentity + R"(,"limit":2,"after_window_id":"w1"})"));
+      ok("windows-needing-sketch", "{" + kSketchIdentityMembers + R"(,"limit":2,"after_window_id":"w1"})"));
   ASSERT_EQ(rest["windows"].size(), 1u);
   EXPECT_EQ(rest["windows"][0]["window_id"], "w2");
   EXPECT_EQ(rest["has_more"], false);
@@ -140,7 +140,7 @@ TEST_F(SketchCommandsTest, LimitsAreDecodedStrictly) {
       {"1.5", "schema"},
   };
   for (const auto& c : cases) {
-    const auto r = run("windows-needing-sketch", "{" + kIdentity + R"(,"limit":)" + c.limit + "}");
+    const auto r = run("windows-needing-sketch", "{" + kSketchIdentityMembers + R"(,"limit":)" + c.limit + "}");
     const auto doc = nlohmann::json::parse(r.out);
     if (c.outcome == "ok") {
       EXPECT_EQ(r.status, 0) << c.limit << ": " << r.out;
@@ -162,7 +162,7 @@ TEST_F(SketchCommandsTest, LimitsAreDecodedStrictly) {
 }
 
 TEST_F(SketchCommandsTest, RecordSketchRequiresTheWholePayload) {
-  const auto r = run("record-sketch", R"({"window_id":"w1","fingerprint":"fp-w1",)" + kIdentity +
+  const auto r = run("record-sketch", R"({"window_id":"w1","fingerprint":"fp-w1",)" + kSketchIdentityMembers +
                                           R"(,"sketch":{"summary":"s","important_terms":[1],"support_snippets":[]}})");
   EXPECT_EQ(r.status, 1);
   const auto doc = nlohmann::json::parse(r.out);
