@@ -1,0 +1,178 @@
+#pragma once
+// The two JSON forms of a field list (text/fields.h): the tree, an
+// nlohmann ordered_json object with the keys in list order, and the same
+// object written straight into a JsonWriter. For text that is valid UTF-8
+// the written bytes are those of the tree's dump(); otherwise dump() throws
+// and the writer reports the failure (JsonWriter::ok, or false from a
+// nested record's write_json).
+//
+// A list of records is written through the record type's
+// write_json(JsonWriter&, std::span<const T>) when it has one (a form that
+// shares work between the elements, such as escaping a window text once for
+// all its items), otherwise element by element.
+//
+// Include this only in the .cpp that defines a record's serialisers.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "text/fields.h"
+#include "text/json_text.h"
+
+namespace vellicord::text {
+
+namespace fields_json {
+
+template <class T>
+inline constexpr bool is_scalar_v = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                                    std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                                    std::is_same_v<T, double>;
+
+template <class T>
+bool is_empty(const T& value) {
+  if constexpr (is_optional_v<T>) {
+    return !value.has_value();
+  } else {
+    return value.empty();
+  }
+}
+
+template <class T>
+nlohmann::ordered_json tree_value(const T& value) {
+  static_assert(!std::is_arithmetic_v<T> || is_scalar_v<T>, "numbers are std::int64_t, std::uint64_t or double");
+  if constexpr (is_scalar_v<T> || std::is_same_v<T, std::vector<std::string>>) {
+    return nlohmann::ordered_json(value);
+  } else if constexpr (is_vector_v<T>) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : value) out.push_back(tree_value(item));
+    return out;
+  } else {
+    return to_json(value);  // the record's own form
+  }
+}
+
+template <class Codec, class T>
+nlohmann::ordered_json member_tree(const Codec& codec, const T& value) {
+  if constexpr (is_optional_v<T>) {
+    return value ? member_tree(codec, *value) : nlohmann::ordered_json(nullptr);
+  } else if constexpr (std::is_same_v<Codec, ByType>) {
+    return tree_value(value);
+  } else {
+    return nlohmann::ordered_json(codec.wire(value));
+  }
+}
+
+template <class T>
+bool write_value(JsonWriter& w, const T& value) {
+  static_assert(!std::is_arithmetic_v<T> || is_scalar_v<T>, "numbers are std::int64_t, std::uint64_t or double");
+  if constexpr (is_scalar_v<T>) {
+    w.value(value);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    w.begin_array();
+    for (const auto& item : value) w.value(item);
+    w.end_array();
+    return true;
+  } else if constexpr (is_vector_v<T>) {
+    using Item = typename T::value_type;
+    if constexpr (requires { write_json(w, std::span<const Item>(value)); }) {
+      return write_json(w, std::span<const Item>(value));
+    } else {
+      w.begin_array();
+      for (const auto& item : value) {
+        if (!write_value(w, item)) return false;
+      }
+      w.end_array();
+      return true;
+    }
+  } else if constexpr (std::is_void_v<decltype(write_json(w, value))>) {
+    write_json(w, value);  // the record's own form
+    return true;
+  } else {
+    return write_json(w, value);
+  }
+}
+
+template <class Codec, class T>
+bool write_member_value(JsonWriter& w, const Codec& codec, const T& value) {
+  if constexpr (is_optional_v<T>) {
+    if (!value) {
+      w.null();
+      return true;
+    }
+    return write_member_value(w, codec, *value);
+  } else if constexpr (std::is_same_v<Codec, ByType>) {
+    return write_value(w, value);
+  } else {
+    w.value(codec.wire(value));
+    return true;
+  }
+}
+
+}  // namespace fields_json
+
+// Adds the fields of `list` to the object `j`, in list order.
+template <class R, class... F>
+void add_members(nlohmann::ordered_json& j, const FieldList<R, F...>& list, const R& record) {
+  const auto add = [&](const auto& field) {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Field::flags & kNotInJson) {
+      return;
+    } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+      add_members(j, field.codec.fields, record.*field.member);
+    } else {
+      const auto& value = record.*field.member;
+      if constexpr (Field::flags & kOmittedWhenEmpty) {
+        if (fields_json::is_empty(value)) return;
+      }
+      j[std::string(field.name)] = fields_json::member_tree(field.codec, value);
+    }
+  };
+  std::apply([&](const auto&... field) { (add(field), ...); }, list.items);
+}
+
+// The tree of `record`: an object, even when no field is written.
+template <class R, class... F>
+nlohmann::ordered_json tree_of(const FieldList<R, F...>& list, const R& record) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  add_members(j, list, record);
+  return j;
+}
+
+// Writes the fields of `list` as members of the object being written, in
+// list order; false as soon as a nested record's write_json fails.
+template <class R, class... F>
+bool write_members(JsonWriter& w, const FieldList<R, F...>& list, const R& record) {
+  const auto write = [&](const auto& field) -> bool {
+    using Field = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Field::flags & kNotInJson) {
+      return true;
+    } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+      return write_members(w, field.codec.fields, record.*field.member);
+    } else {
+      const auto& value = record.*field.member;
+      if constexpr (Field::flags & kOmittedWhenEmpty) {
+        if (fields_json::is_empty(value)) return true;
+      }
+      w.key(field.name);
+      return fields_json::write_member_value(w, field.codec, value);
+    }
+  };
+  return std::apply([&](const auto&... field) { return (write(field) && ...); }, list.items);
+}
+
+// Writes `record` as one object; false when a text was not valid UTF-8.
+template <class R, class... F>
+bool write_object(JsonWriter& w, const FieldList<R, F...>& list, const R& record) {
+  w.begin_object();
+  if (!write_members(w, list, record)) return false;
+  w.end_object();
+  return w.ok();
+}
+
+}  // namespace vellicord::text
