@@ -67,6 +67,14 @@ nlohmann::ordered_json member_tree(const Codec& codec, const T& value) {
   }
 }
 
+// Sets one member; kept out of line, so each record's to_json is a short
+// run of calls and a type's conversion is compiled once per file.
+template <class Codec, class T>
+[[gnu::noinline]] void set_member(nlohmann::ordered_json& j, std::string_view name, const Codec& codec,
+                                  const T& value) {
+  j[std::string(name)] = member_tree(codec, value);
+}
+
 template <class T>
 bool write_value(JsonWriter& w, const T& value) {
   static_assert(!std::is_arithmetic_v<T> || is_scalar_v<T>, "numbers are std::int64_t, std::uint64_t or double");
@@ -130,7 +138,7 @@ void add_members(nlohmann::ordered_json& j, const FieldList<R, F...>& list, cons
       if constexpr (Field::flags & kOmittedWhenEmpty) {
         if (fields_json::is_empty(value)) return;
       }
-      j[std::string(field.name)] = fields_json::member_tree(field.codec, value);
+      fields_json::set_member(j, field.name, field.codec, value);
     }
   };
   std::apply([&](const auto&... field) { (add(field), ...); }, list.items);
