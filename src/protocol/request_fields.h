@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -128,27 +127,36 @@ T read_member(const nlohmann::json& object, std::string_view key, const Codec& c
   }
 }
 
+template <class Field, class R>
+void read_field(const nlohmann::json& object, const Field& field, R& record);
+
+template <class List, class R, std::size_t... I>
+void read_all(const nlohmann::json& object, const List& list, R& record, std::index_sequence<I...>) {
+  (read_field(object, text::field_at<I>(list.items), record), ...);
+}
+
 }  // namespace request_fields
 
 // Reads the fields of `list` from the request object into `record`.
 template <class R, class... F>
 void read_fields(const nlohmann::json& object, const text::FieldList<R, F...>& list, R& record) {
-  const auto read = [&](const auto& field) {
-    using Field = std::remove_cvref_t<decltype(field)>;
-    using Member = typename Field::member_type;
-    if constexpr (Field::flags & text::kNotInJson) {
-      return;
-    } else if constexpr (text::is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
-      read_fields(object, field.codec.fields, record.*field.member);
-    } else {
-      if constexpr (Field::flags & text::kDefaultWhenAbsent) {
-        // As optional_string_list_field: only an object can lack a member.
-        if (object.is_object() && !object.contains(std::string(field.name))) return;
-      }
-      record.*field.member = request_fields::read_member<decltype(field.codec), Member>(object, field.name, field.codec);
+  request_fields::read_all(object, list, record, typename text::FieldList<R, F...>::indices{});
+}
+
+template <class Field, class R>
+void request_fields::read_field(const nlohmann::json& object, const Field& field, R& record) {
+  using Member = typename Field::member_type;
+  if constexpr (Field::flags & text::kNotInJson) {
+    return;
+  } else if constexpr (text::is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+    read_fields(object, field.codec.fields, record.*field.member);
+  } else {
+    if constexpr (Field::flags & text::kDefaultWhenAbsent) {
+      // As optional_string_list_field: only an object can lack a member.
+      if (object.is_object() && !object.contains(std::string(field.name))) return;
     }
-  };
-  std::apply([&](const auto&... field) { (read(field), ...); }, list.items);
+    record.*field.member = read_member<decltype(field.codec), Member>(object, field.name, field.codec);
+  }
 }
 
 }  // namespace vellicord::protocol

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,6 +65,15 @@ DbResult<T> column_value(const Statement& row, int col, const Codec& codec) {
   }
 }
 
+template <class Field, class R>
+bool read_field(const Statement& row, int& col, const Field& field, R& record, std::optional<DbError>& error);
+
+template <class List, class R, std::size_t... I>
+void read_all(const Statement& row, int& col, const List& list, R& record, std::optional<DbError>& error,
+              std::index_sequence<I...>) {
+  (void)(read_field(row, col, text::field_at<I>(list.items), record, error) && ...);
+}
+
 }  // namespace row_fields
 
 // Reads the fields of `list` into `record` from column `col` on, and moves
@@ -73,26 +81,27 @@ DbResult<T> column_value(const Statement& row, int col, const Codec& codec) {
 template <class R, class... F>
 DbResult<void> read_row_fields(const Statement& row, int& col, const text::FieldList<R, F...>& list, R& record) {
   std::optional<DbError> error;
-  const auto read = [&](const auto& field) -> bool {
-    using Field = std::remove_cvref_t<decltype(field)>;
-    using Member = typename Field::member_type;
-    if constexpr (text::is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
-      auto inner = read_row_fields(row, col, field.codec.fields, record.*field.member);
-      if (!inner) error = std::move(inner.error());
-      return inner.has_value();
-    } else {
-      auto value = row_fields::column_value<decltype(field.codec), Member>(row, col++, field.codec);
-      if (!value) {
-        error = std::move(value.error());
-        return false;
-      }
-      record.*field.member = std::move(*value);
-      return true;
-    }
-  };
-  (void)std::apply([&](const auto&... field) { return (read(field) && ...); }, list.items);
+  row_fields::read_all(row, col, list, record, error, typename text::FieldList<R, F...>::indices{});
   if (error) return std::unexpected(std::move(*error));
   return {};
+}
+
+template <class Field, class R>
+bool row_fields::read_field(const Statement& row, int& col, const Field& field, R& record,
+                            std::optional<DbError>& error) {
+  if constexpr (text::is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+    auto inner = read_row_fields(row, col, field.codec.fields, record.*field.member);
+    if (!inner) error = std::move(inner.error());
+    return inner.has_value();
+  } else {
+    auto value = column_value<decltype(field.codec), typename Field::member_type>(row, col++, field.codec);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    record.*field.member = std::move(*value);
+    return true;
+  }
 }
 
 // The record held by the columns of `row` from `first` on.

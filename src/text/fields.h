@@ -34,10 +34,11 @@
 // serialisers; the templates that walk it are instantiated there and nowhere
 // else, so headers keep declaring plain functions.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vellicord::text {
@@ -114,10 +115,31 @@ struct Field {
   constexpr Field<Record, Member, Codec, Flags | kNotInJson> not_in_json() const { return {name, member, codec}; }
 };
 
+// The fields of a list, each in a slot of its own. (A std::tuple would do,
+// but its recursive implementation, and std::apply's layers, put names that
+// grow with the square of the list's length into every file's debug
+// information; this costs one name per field.)
+template <std::size_t I, class T>
+struct FieldSlot {
+  T field;
+};
+
+template <class Indices, class... T>
+struct FieldSlots;
+
+template <std::size_t... I, class... T>
+struct FieldSlots<std::index_sequence<I...>, T...> : FieldSlot<I, T>... {};
+
+template <std::size_t I, class T>
+constexpr const T& field_at(const FieldSlot<I, T>& slot) {
+  return slot.field;
+}
+
 template <class Record, class... Fields>
 struct FieldList {
   using record_type = Record;
-  std::tuple<Fields...> items;
+  using indices = std::index_sequence_for<Fields...>;
+  FieldSlots<indices, Fields...> items;
 };
 
 template <class R, class M>
@@ -150,7 +172,7 @@ template <class First, class... Rest>
 constexpr FieldList<typename First::record_type, First, Rest...> field_list(First first, Rest... rest) {
   static_assert((std::is_same_v<typename First::record_type, typename Rest::record_type> && ...),
                 "every field is a member of one record");
-  return {{first, rest...}};
+  return {{{first}, {rest}...}};
 }
 
 }  // namespace vellicord::text

@@ -126,22 +126,61 @@ bool write_member_value(JsonWriter& w, const Codec& codec, const T& value) {
 
 // Adds the fields of `list` to the object `j`, in list order.
 template <class R, class... F>
-void add_members(nlohmann::ordered_json& j, const FieldList<R, F...>& list, const R& record) {
-  const auto add = [&](const auto& field) {
-    using Field = std::remove_cvref_t<decltype(field)>;
-    if constexpr (Field::flags & kNotInJson) {
-      return;
-    } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
-      add_members(j, field.codec.fields, record.*field.member);
-    } else {
-      const auto& value = record.*field.member;
-      if constexpr (Field::flags & kOmittedWhenEmpty) {
-        if (fields_json::is_empty(value)) return;
-      }
-      fields_json::set_member(j, field.name, field.codec, value);
+void add_members(nlohmann::ordered_json& j, const FieldList<R, F...>& list, const R& record);
+
+// Writes the fields of `list` as members of the object being written, in
+// list order; false as soon as a nested record's write_json fails.
+template <class R, class... F>
+bool write_members(JsonWriter& w, const FieldList<R, F...>& list, const R& record);
+
+namespace fields_json {
+
+template <class Field, class R>
+void add_field(nlohmann::ordered_json& j, const Field& field, const R& record) {
+  if constexpr (Field::flags & kNotInJson) {
+    return;
+  } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+    add_members(j, field.codec.fields, record.*field.member);
+  } else {
+    const auto& value = record.*field.member;
+    if constexpr (Field::flags & kOmittedWhenEmpty) {
+      if (is_empty(value)) return;
     }
-  };
-  std::apply([&](const auto&... field) { (add(field), ...); }, list.items);
+    set_member(j, field.name, field.codec, value);
+  }
+}
+
+template <class List, class R, std::size_t... I>
+void add_fields(nlohmann::ordered_json& j, const List& list, const R& record, std::index_sequence<I...>) {
+  (add_field(j, field_at<I>(list.items), record), ...);
+}
+
+template <class Field, class R>
+bool write_field(JsonWriter& w, const Field& field, const R& record) {
+  if constexpr (Field::flags & kNotInJson) {
+    return true;
+  } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
+    return write_members(w, field.codec.fields, record.*field.member);
+  } else {
+    const auto& value = record.*field.member;
+    if constexpr (Field::flags & kOmittedWhenEmpty) {
+      if (is_empty(value)) return true;
+    }
+    w.key(field.name);
+    return write_member_value(w, field.codec, value);
+  }
+}
+
+template <class List, class R, std::size_t... I>
+bool write_fields(JsonWriter& w, const List& list, const R& record, std::index_sequence<I...>) {
+  return (write_field(w, field_at<I>(list.items), record) && ...);
+}
+
+}  // namespace fields_json
+
+template <class R, class... F>
+void add_members(nlohmann::ordered_json& j, const FieldList<R, F...>& list, const R& record) {
+  fields_json::add_fields(j, list, record, typename FieldList<R, F...>::indices{});
 }
 
 // The tree of `record`: an object, even when no field is written.
@@ -152,26 +191,9 @@ nlohmann::ordered_json tree_of(const FieldList<R, F...>& list, const R& record) 
   return j;
 }
 
-// Writes the fields of `list` as members of the object being written, in
-// list order; false as soon as a nested record's write_json fails.
 template <class R, class... F>
 bool write_members(JsonWriter& w, const FieldList<R, F...>& list, const R& record) {
-  const auto write = [&](const auto& field) -> bool {
-    using Field = std::remove_cvref_t<decltype(field)>;
-    if constexpr (Field::flags & kNotInJson) {
-      return true;
-    } else if constexpr (is_inline_v<std::remove_cvref_t<decltype(field.codec)>>) {
-      return write_members(w, field.codec.fields, record.*field.member);
-    } else {
-      const auto& value = record.*field.member;
-      if constexpr (Field::flags & kOmittedWhenEmpty) {
-        if (fields_json::is_empty(value)) return true;
-      }
-      w.key(field.name);
-      return fields_json::write_member_value(w, field.codec, value);
-    }
-  };
-  return std::apply([&](const auto&... field) { return (write(field) && ...); }, list.items);
+  return fields_json::write_fields(w, list, record, typename FieldList<R, F...>::indices{});
 }
 
 // Writes `record` as one object; false when a text was not valid UTF-8.
