@@ -7,9 +7,9 @@
 // nested record's write_json).
 //
 // A list of records is written through the record type's
-// write_json(JsonWriter&, std::span<const T>) when it has one (a form that
-// shares work between the elements, such as escaping a window text once for
-// all its items), otherwise element by element.
+// write_json(JsonWriter&, std::span<const T>) when its header declares one
+// (a form that shares work between the elements, such as escaping a window
+// text once for all its items), otherwise element by element.
 //
 // Include this only in the .cpp that defines a record's serialisers.
 
