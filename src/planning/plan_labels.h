@@ -50,7 +50,6 @@ using protocol::IdentityOutcome;
 using protocol::IdentityProofLevel;
 using protocol::IdentityResolutionReason;
 using protocol::not_admitted_reason;
-using protocol::protocol_identity_diagnostic;
 using protocol::TentativeLabelNotAdmittedReason;
 using protocol::to_diagnostic_reason;
 using protocol::wire_string;

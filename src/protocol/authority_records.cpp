@@ -1,28 +1,75 @@
 #include "protocol/authority_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
 namespace {
 
-[[noreturn]] void refuse(std::string_view key, std::string_view expected, const nlohmann::json& value) {
-  throw nlohmann::json::type_error::create(
-      302, std::string(key) + ": expected " + std::string(expected) + ", got " + value.dump(), nullptr);
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+std::optional<AuthorityDecision> parse_decision(std::string_view text) {
+  if (text == "allow") return AuthorityDecision::Allow;
+  if (text == "block") return AuthorityDecision::Block;
+  return std::nullopt;
 }
 
-AuthorityDecision decision_field(const nlohmann::json& object, std::string_view key) {
-  const std::string value = string_field(object, key);
-  if (value == "allow") return AuthorityDecision::Allow;
-  if (value == "block") return AuthorityDecision::Block;
-  refuse(key, "\"allow\" or \"block\"", value);
+std::optional<AuthorityBlockDecision> parse_block_decision(std::string_view text) {
+  if (text == "block") return AuthorityBlockDecision::Block;
+  return std::nullopt;
 }
 
-AuthorityBlockDecision block_decision_field(const nlohmann::json& object, std::string_view key) {
-  const std::string value = string_field(object, key);
-  if (value == "block") return AuthorityBlockDecision::Block;
-  refuse(key, "\"block\"", value);
-}
+constexpr auto kAllowPolicy = field_list(
+    field("create_pages", &AuthorityAllowPolicy::create_pages),
+    field("rename_pages", &AuthorityAllowPolicy::rename_pages),
+    field("refresh_evidence", &AuthorityAllowPolicy::refresh_evidence),
+    field("publish_page_updates", &AuthorityAllowPolicy::publish_page_updates),
+    field("repair_links", &AuthorityAllowPolicy::repair_links));
+
+constexpr auto kStructuralPolicy = field_list(
+    enum_field("merge_existing_pages", &AuthorityStructuralPolicy::merge_existing_pages, to_string, parse_decision),
+    enum_field("delete_pages", &AuthorityStructuralPolicy::delete_pages, to_string, parse_decision),
+    enum_field("split_pages", &AuthorityStructuralPolicy::split_pages, to_string, parse_decision),
+    enum_field("large_rewrites", &AuthorityStructuralPolicy::large_rewrites, to_string, parse_decision),
+    enum_field("validation_failures", &AuthorityStructuralPolicy::validation_failures, to_string,
+               parse_block_decision),
+    enum_field("frozen_pages", &AuthorityStructuralPolicy::frozen_pages, to_string, parse_block_decision));
+
+constexpr auto kPolicy = field_list(
+    field("allow", &AuthorityPolicy::allow),
+    field("structural", &AuthorityPolicy::structural));
+
+constexpr auto kProposalIdentity = field_list(
+    field("synthesis_cache_rowid", &ProposalIdentity::synthesis_cache_rowid),
+    field("proposal_kind", &ProposalIdentity::proposal_kind),
+    field("merge_page_ids", &ProposalIdentity::merge_page_ids));
+
+constexpr auto kFreezePageRequest = field_list(field("page_id", &FreezePageRequest::page_id));
+
+constexpr auto kFreezePageResponse = field_list(
+    field("event_id", &FreezePageResponse::event_id),
+    field("event_kind", &FreezePageResponse::event_kind),
+    field("page", &FreezePageResponse::page));
+
+constexpr auto kBlockedActionEntry = field_list(
+    field("action_id", &BlockedActionEntry::action_id),
+    field("action_kind", &BlockedActionEntry::action_kind),
+    field("reason", &BlockedActionEntry::reason),
+    field("fingerprint", &BlockedActionEntry::fingerprint),
+    field("payload_json", &BlockedActionEntry::payload_json),
+    field("status", &BlockedActionEntry::status),
+    field("created_at", &BlockedActionEntry::created_at),
+    field("updated_at", &BlockedActionEntry::updated_at),
+    field("applied_at", &BlockedActionEntry::applied_at));
+
+constexpr auto kListBlockedActionsResponse = field_list(field("actions", &ListBlockedActionsResponse::actions));
+
+constexpr auto kApplyBlockedActionRequest = field_list(field("action_id", &ApplyBlockedActionRequest::action_id));
+
+constexpr auto kApplyBlockedActionResponse = field_list(field("action", &ApplyBlockedActionResponse::action));
 
 }  // namespace
 
@@ -32,112 +79,51 @@ std::string_view to_string(AuthorityDecision decision) {
 
 std::string_view to_string(AuthorityBlockDecision) { return "block"; }
 
-void from_json(const nlohmann::json& j, AuthorityAllowPolicy& policy) {
-  policy.create_pages = bool_field(j, "create_pages");
-  policy.rename_pages = bool_field(j, "rename_pages");
-  policy.refresh_evidence = bool_field(j, "refresh_evidence");
-  policy.publish_page_updates = bool_field(j, "publish_page_updates");
-  policy.repair_links = bool_field(j, "repair_links");
-}
+void from_json(const nlohmann::json& j, AuthorityAllowPolicy& policy) { read_fields(j, kAllowPolicy, policy); }
 
 void from_json(const nlohmann::json& j, AuthorityStructuralPolicy& policy) {
-  policy.merge_existing_pages = decision_field(j, "merge_existing_pages");
-  policy.delete_pages = decision_field(j, "delete_pages");
-  policy.split_pages = decision_field(j, "split_pages");
-  policy.large_rewrites = decision_field(j, "large_rewrites");
-  policy.validation_failures = block_decision_field(j, "validation_failures");
-  policy.frozen_pages = block_decision_field(j, "frozen_pages");
+  read_fields(j, kStructuralPolicy, policy);
 }
 
 void from_json(const nlohmann::json& j, AuthorityPolicy& policy) {
-  if (!j.is_object()) refuse("authority_policy", "an object", j);
-  policy.allow = j.at("allow").get<AuthorityAllowPolicy>();
-  policy.structural = j.at("structural").get<AuthorityStructuralPolicy>();
+  if (!j.is_object()) {
+    throw nlohmann::json::type_error::create(302, "authority_policy: expected an object, got " + j.dump(), nullptr);
+  }
+  read_fields(j, kPolicy, policy);
 }
 
-void from_json(const nlohmann::json& j, ProposalIdentity& identity) {
-  identity.synthesis_cache_rowid = optional_int_field(j, "synthesis_cache_rowid");
-  identity.proposal_kind = string_field(j, "proposal_kind");
-  identity.merge_page_ids = string_list_field(j, "merge_page_ids");
-}
+void from_json(const nlohmann::json& j, ProposalIdentity& identity) { read_fields(j, kProposalIdentity, identity); }
 
-void from_json(const nlohmann::json& j, FreezePageRequest& request) { request.page_id = string_field(j, "page_id"); }
+void from_json(const nlohmann::json& j, FreezePageRequest& request) { read_fields(j, kFreezePageRequest, request); }
 
 void from_json(const nlohmann::json& j, ApplyBlockedActionRequest& request) {
-  request.action_id = string_field(j, "action_id");
+  read_fields(j, kApplyBlockedActionRequest, request);
 }
 
-nlohmann::ordered_json to_json(const AuthorityAllowPolicy& policy) {
-  nlohmann::ordered_json j;
-  j["create_pages"] = policy.create_pages;
-  j["rename_pages"] = policy.rename_pages;
-  j["refresh_evidence"] = policy.refresh_evidence;
-  j["publish_page_updates"] = policy.publish_page_updates;
-  j["repair_links"] = policy.repair_links;
-  return j;
-}
+nlohmann::ordered_json to_json(const AuthorityAllowPolicy& policy) { return text::tree_of(kAllowPolicy, policy); }
 
 nlohmann::ordered_json to_json(const AuthorityStructuralPolicy& policy) {
-  nlohmann::ordered_json j;
-  j["merge_existing_pages"] = to_string(policy.merge_existing_pages);
-  j["delete_pages"] = to_string(policy.delete_pages);
-  j["split_pages"] = to_string(policy.split_pages);
-  j["large_rewrites"] = to_string(policy.large_rewrites);
-  j["validation_failures"] = to_string(policy.validation_failures);
-  j["frozen_pages"] = to_string(policy.frozen_pages);
-  return j;
+  return text::tree_of(kStructuralPolicy, policy);
 }
 
-nlohmann::ordered_json to_json(const AuthorityPolicy& policy) {
-  nlohmann::ordered_json j;
-  j["allow"] = to_json(policy.allow);
-  j["structural"] = to_json(policy.structural);
-  return j;
-}
+nlohmann::ordered_json to_json(const AuthorityPolicy& policy) { return text::tree_of(kPolicy, policy); }
 
 nlohmann::ordered_json to_json(const ProposalIdentity& identity) {
-  nlohmann::ordered_json j;
-  j["synthesis_cache_rowid"] = identity.synthesis_cache_rowid ? nlohmann::ordered_json(*identity.synthesis_cache_rowid)
-                                                              : nlohmann::ordered_json(nullptr);
-  j["proposal_kind"] = identity.proposal_kind;
-  j["merge_page_ids"] = identity.merge_page_ids;
-  return j;
+  return text::tree_of(kProposalIdentity, identity);
 }
 
 nlohmann::ordered_json to_json(const FreezePageResponse& response) {
-  nlohmann::ordered_json j;
-  j["event_id"] = response.event_id;
-  j["event_kind"] = response.event_kind;
-  j["page"] = to_json(response.page);
-  return j;
+  return text::tree_of(kFreezePageResponse, response);
 }
 
-nlohmann::ordered_json to_json(const BlockedActionEntry& entry) {
-  nlohmann::ordered_json j;
-  j["action_id"] = entry.action_id;
-  j["action_kind"] = entry.action_kind;
-  j["reason"] = entry.reason;
-  j["fingerprint"] = entry.fingerprint;
-  j["payload_json"] = entry.payload_json;
-  j["status"] = entry.status;
-  j["created_at"] = entry.created_at;
-  j["updated_at"] = entry.updated_at;
-  j["applied_at"] = entry.applied_at ? nlohmann::ordered_json(*entry.applied_at) : nlohmann::ordered_json(nullptr);
-  return j;
-}
+nlohmann::ordered_json to_json(const BlockedActionEntry& entry) { return text::tree_of(kBlockedActionEntry, entry); }
 
 nlohmann::ordered_json to_json(const ListBlockedActionsResponse& response) {
-  nlohmann::ordered_json actions = nlohmann::ordered_json::array();
-  for (const auto& entry : response.actions) actions.push_back(to_json(entry));
-  nlohmann::ordered_json j;
-  j["actions"] = std::move(actions);
-  return j;
+  return text::tree_of(kListBlockedActionsResponse, response);
 }
 
 nlohmann::ordered_json to_json(const ApplyBlockedActionResponse& response) {
-  nlohmann::ordered_json j;
-  j["action"] = to_json(response.action);
-  return j;
+  return text::tree_of(kApplyBlockedActionResponse, response);
 }
 
 }  // namespace vellicord::protocol

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "protocol/page_lookup_entry.h"
-#include "tables/page_manifest.h"
 
 namespace vellicord::protocol {
 

@@ -34,6 +34,8 @@ std::string_view member_name(ErrorCode code) {
   return "DbError";
 }
 
+// Hand-written: details is a free-form object, and text that is not UTF-8 is
+// replaced rather than refused, so an error can always be reported.
 std::string CoreError::to_json() const {
   nlohmann::ordered_json out;
   out["error_code"] = wire_string(code);

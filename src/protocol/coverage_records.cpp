@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "protocol/request_fields.h"
-#include "text/json_text.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
@@ -27,28 +27,6 @@ std::optional<E> parse(const std::array<std::string_view, N>& names, std::string
   return std::nullopt;
 }
 
-// Reads an enumeration member; the schema has already limited the values,
-// so an unknown one is a decoding error naming the field.
-template <class E, std::size_t N>
-E enum_field(const json& object, std::string_view key, const std::array<std::string_view, N>& names) {
-  const std::string text = string_field(object, key);
-  if (auto value = parse<E>(names, text)) return *value;
-  throw json::type_error::create(302, std::string(key) + ": unknown value \"" + text + "\"", nullptr);
-}
-
-template <class T>
-std::vector<T> optional_records(const json& object, std::string_view key) {
-  std::vector<T> out;
-  const auto it = object.find(std::string(key));
-  if (it == object.end()) return out;
-  if (!it->is_array()) {
-    throw json::type_error::create(302, std::string(key) + ": expected an array, got " + it->dump(), nullptr);
-  }
-  out.reserve(it->size());
-  for (const auto& item : *it) out.push_back(item.get<T>());
-  return out;
-}
-
 }  // namespace
 
 std::string_view wire_name(CoverageClaimRole role) { return kClaimRoles[static_cast<std::size_t>(role)]; }
@@ -69,271 +47,253 @@ std::optional<CoverageGateState> parse_gate_state(std::string_view text) {
   return parse<CoverageGateState>(kGateStates, text);
 }
 
+namespace {
+
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+constexpr auto kReadCoveragePlanningInputRequest = field_list(
+    field("page_id", &ReadCoveragePlanningInputRequest::page_id),
+    field("planner_version", &ReadCoveragePlanningInputRequest::planner_version),
+    field("schema_version", &ReadCoveragePlanningInputRequest::schema_version));
+
+constexpr auto kProposalClaim = field_list(
+    field("provider_claim_id", &ClaimCoverageProposalClaim::provider_claim_id),
+    field("normalized_claim_key", &ClaimCoverageProposalClaim::normalized_claim_key),
+    enum_field("claim_role", &ClaimCoverageProposalClaim::claim_role, wire_name, parse_claim_role),
+    field("source_text", &ClaimCoverageProposalClaim::source_text),
+    field("owner_page_id", &ClaimCoverageProposalClaim::owner_page_id),
+    field("responsibility_namespace", &ClaimCoverageProposalClaim::responsibility_namespace).default_when_absent());
+
+constexpr auto kProposalSource = field_list(
+    field("evidence_id", &ClaimCoverageProposalSource::evidence_id),
+    enum_field("coverage_role", &ClaimCoverageProposalSource::coverage_role, wire_name, parse_coverage_role),
+    field("claim_ids", &ClaimCoverageProposalSource::claim_ids).default_when_absent(),
+    field("reason", &ClaimCoverageProposalSource::reason).default_when_absent());
+
+constexpr auto kProposalSection = field_list(
+    field("provider_section_id", &ClaimCoverageProposalSection::provider_section_id),
+    field("ordinal", &ClaimCoverageProposalSection::ordinal),
+    field("title", &ClaimCoverageProposalSection::title),
+    field("purpose", &ClaimCoverageProposalSection::purpose),
+    enum_field("section_kind", &ClaimCoverageProposalSection::section_kind, wire_name, parse_section_kind),
+    field("claim_ids", &ClaimCoverageProposalSection::claim_ids).default_when_absent(),
+    field("evidence_ids", &ClaimCoverageProposalSection::evidence_ids).default_when_absent(),
+    field("do_not_cover", &ClaimCoverageProposalSection::do_not_cover).default_when_absent());
+
+constexpr auto kProposal = field_list(
+    field("page_id", &ClaimCoverageProposal::page_id),
+    field("coverage_input_fingerprint", &ClaimCoverageProposal::coverage_input_fingerprint),
+    field("claims", &ClaimCoverageProposal::claims).default_when_absent(),
+    field("source_coverage", &ClaimCoverageProposal::source_coverage).default_when_absent(),
+    field("sections", &ClaimCoverageProposal::sections).default_when_absent(),
+    field("invalid_reason", &ClaimCoverageProposal::invalid_reason));
+
+constexpr auto kValidateClaimCoverageRequest = field_list(
+    field("planner_version", &ValidateClaimCoverageRequest::planner_version),
+    field("schema_version", &ValidateClaimCoverageRequest::schema_version),
+    field("proposals", &ValidateClaimCoverageRequest::proposals));
+
+constexpr auto kCurrentClaimCoverageState = field_list(
+    enum_field("gate_state", &CurrentClaimCoverageState::gate_state, wire_name),
+    field("current_contract_id", &CurrentClaimCoverageState::current_contract_id).omitted_when_empty(),
+    field("coverage_input_fingerprint", &CurrentClaimCoverageState::coverage_input_fingerprint),
+    field("coverage_contract_fingerprint", &CurrentClaimCoverageState::coverage_contract_fingerprint)
+        .omitted_when_empty(),
+    field("draft_eligible", &CurrentClaimCoverageState::draft_eligible),
+    field("reason_code", &CurrentClaimCoverageState::reason_code).omitted_when_empty(),
+    field("expired_contract_id", &CurrentClaimCoverageState::expired_contract_id).omitted_when_empty(),
+    field("planner_version", &CurrentClaimCoverageState::planner_version),
+    field("schema_version", &CurrentClaimCoverageState::schema_version),
+    field("updated_at", &CurrentClaimCoverageState::updated_at));
+
+constexpr auto kReadCoveragePlanningInputResponse = field_list(
+    field("page_id", &ReadCoveragePlanningInputResponse::page_id),
+    field("coverage_input_fingerprint", &ReadCoveragePlanningInputResponse::coverage_input_fingerprint),
+    field("readiness", &ReadCoveragePlanningInputResponse::readiness),
+    field("ownership_constraints", &ReadCoveragePlanningInputResponse::ownership_constraints),
+    field("evidence_items", &ReadCoveragePlanningInputResponse::evidence_items),
+    field("current_coverage", &ReadCoveragePlanningInputResponse::current_coverage).omitted_when_empty());
+
+constexpr auto kCoverageClaim = field_list(
+    field("claim_id", &CoverageClaim::claim_id),
+    field("normalized_claim_key", &CoverageClaim::normalized_claim_key),
+    enum_field("claim_role", &CoverageClaim::claim_role, wire_name),
+    field("responsibility_namespace", &CoverageClaim::responsibility_namespace),
+    field("owner_page_id", &CoverageClaim::owner_page_id),
+    field("source_text", &CoverageClaim::source_text));
+
+constexpr auto kCoverageSource = field_list(
+    field("evidence_id", &CoverageSource::evidence_id),
+    enum_field("coverage_role", &CoverageSource::coverage_role, wire_name),
+    field("publication_blocking", &CoverageSource::publication_blocking),
+    field("reason", &CoverageSource::reason),
+    field("claim_ids", &CoverageSource::claim_ids));
+
+constexpr auto kCoverageSectionContract = field_list(
+    field("section_id", &CoverageSectionContract::section_id),
+    field("ordinal", &CoverageSectionContract::ordinal),
+    field("title", &CoverageSectionContract::title),
+    field("purpose", &CoverageSectionContract::purpose),
+    enum_field("section_kind", &CoverageSectionContract::section_kind, wire_name),
+    field("claim_ids", &CoverageSectionContract::claim_ids),
+    field("evidence_ids", &CoverageSectionContract::evidence_ids),
+    field("do_not_cover", &CoverageSectionContract::do_not_cover),
+    field("section_contract_fingerprint", &CoverageSectionContract::section_contract_fingerprint));
+
+constexpr auto kCoverageFinding = field_list(
+    field("finding_id", &CoverageFinding::finding_id),
+    field("severity", &CoverageFinding::severity),
+    field("reason_code", &CoverageFinding::reason_code),
+    field("message", &CoverageFinding::message),
+    field("evidence_id", &CoverageFinding::evidence_id).omitted_when_empty(),
+    field("claim_id", &CoverageFinding::claim_id).omitted_when_empty(),
+    field("section_id", &CoverageFinding::section_id).omitted_when_empty());
+
+constexpr auto kClaimCoverageContract = field_list(
+    field("contract_id", &ClaimCoverageContract::contract_id),
+    field("page_id", &ClaimCoverageContract::page_id),
+    field("coverage_input_fingerprint", &ClaimCoverageContract::coverage_input_fingerprint),
+    field("coverage_contract_fingerprint", &ClaimCoverageContract::coverage_contract_fingerprint),
+    enum_field("gate_state", &ClaimCoverageContract::gate_state, wire_name),
+    field("draft_eligible", &ClaimCoverageContract::draft_eligible),
+    field("planner_version", &ClaimCoverageContract::planner_version),
+    field("schema_version", &ClaimCoverageContract::schema_version),
+    field("claims", &ClaimCoverageContract::claims),
+    field("source_coverage", &ClaimCoverageContract::source_coverage),
+    field("sections", &ClaimCoverageContract::sections),
+    field("findings", &ClaimCoverageContract::findings));
+
+constexpr auto kValidationResult = field_list(
+    field("page_id", &ClaimCoverageValidationResult::page_id),
+    enum_field("gate_state", &ClaimCoverageValidationResult::gate_state, wire_name),
+    field("draft_eligible", &ClaimCoverageValidationResult::draft_eligible),
+    field("coverage_input_fingerprint", &ClaimCoverageValidationResult::coverage_input_fingerprint),
+    field("coverage_contract_fingerprint", &ClaimCoverageValidationResult::coverage_contract_fingerprint)
+        .omitted_when_empty(),
+    field("contract", &ClaimCoverageValidationResult::contract).omitted_when_empty(),
+    field("findings", &ClaimCoverageValidationResult::findings));
+
+constexpr auto kValidateClaimCoverageResponse = field_list(
+    field("coverage_impacted_page_ids", &ValidateClaimCoverageResponse::coverage_impacted_page_ids),
+    field("results", &ValidateClaimCoverageResponse::results));
+
+}  // namespace
+
 void from_json(const json& j, ReadCoveragePlanningInputRequest& request) {
-  request.page_id = string_field(j, "page_id");
-  request.planner_version = string_field(j, "planner_version");
-  request.schema_version = string_field(j, "schema_version");
+  read_fields(j, kReadCoveragePlanningInputRequest, request);
 }
 
-void from_json(const json& j, ClaimCoverageProposalClaim& claim) {
-  claim.provider_claim_id = string_field(j, "provider_claim_id");
-  claim.normalized_claim_key = string_field(j, "normalized_claim_key");
-  claim.claim_role = enum_field<CoverageClaimRole>(j, "claim_role", kClaimRoles);
-  claim.source_text = string_field(j, "source_text");
-  claim.owner_page_id = optional_string_field(j, "owner_page_id");
-  if (j.contains("responsibility_namespace")) {
-    claim.responsibility_namespace = string_field(j, "responsibility_namespace");
-  }
-}
-
-void from_json(const json& j, ClaimCoverageProposalSource& source) {
-  source.evidence_id = string_field(j, "evidence_id");
-  source.coverage_role = enum_field<CoverageRole>(j, "coverage_role", kCoverageRoles);
-  source.claim_ids = optional_string_list_field(j, "claim_ids");
-  if (j.contains("reason")) source.reason = string_field(j, "reason");
-}
-
-void from_json(const json& j, ClaimCoverageProposalSection& section) {
-  section.provider_section_id = string_field(j, "provider_section_id");
-  section.ordinal = int_field(j, "ordinal");
-  section.title = string_field(j, "title");
-  section.purpose = string_field(j, "purpose");
-  section.section_kind = enum_field<CoverageSectionKind>(j, "section_kind", kSectionKinds);
-  section.claim_ids = optional_string_list_field(j, "claim_ids");
-  section.evidence_ids = optional_string_list_field(j, "evidence_ids");
-  section.do_not_cover = optional_string_list_field(j, "do_not_cover");
-}
-
-void from_json(const json& j, ClaimCoverageProposal& proposal) {
-  proposal.page_id = string_field(j, "page_id");
-  proposal.coverage_input_fingerprint = string_field(j, "coverage_input_fingerprint");
-  proposal.claims = optional_records<ClaimCoverageProposalClaim>(j, "claims");
-  proposal.source_coverage = optional_records<ClaimCoverageProposalSource>(j, "source_coverage");
-  proposal.sections = optional_records<ClaimCoverageProposalSection>(j, "sections");
-  proposal.invalid_reason = optional_string_field(j, "invalid_reason");
-}
+// The proposal's parts, read by the proposal's list through their own
+// from_json.
+void from_json(const json& j, ClaimCoverageProposalClaim& claim) { read_fields(j, kProposalClaim, claim); }
+void from_json(const json& j, ClaimCoverageProposalSource& source) { read_fields(j, kProposalSource, source); }
+void from_json(const json& j, ClaimCoverageProposalSection& section) { read_fields(j, kProposalSection, section); }
+void from_json(const json& j, ClaimCoverageProposal& proposal) { read_fields(j, kProposal, proposal); }
 
 void from_json(const json& j, ValidateClaimCoverageRequest& request) {
-  request.planner_version = string_field(j, "planner_version");
-  request.schema_version = string_field(j, "schema_version");
-  if (!j.at("proposals").is_array()) {
-    throw json::type_error::create(302, "proposals: expected an array", nullptr);
-  }
-  request.proposals = optional_records<ClaimCoverageProposal>(j, "proposals");
+  read_fields(j, kValidateClaimCoverageRequest, request);
 }
-
-// Every response form is written directly (see text/json_text.h); its tree
-// form is that text read back, so the two can never disagree.
 
 namespace {
 
-template <class T>
-ordered_json tree_of(const T& record) {
+// An item's tree is its streamed text read back: the text is written once,
+// for a whole list of items (see write_json of a span).
+ordered_json tree_of_written(const CoveragePlanningEvidenceItem& item) {
   std::string out;
   text::JsonWriter w(out);
-  (void)write_json(w, record);
+  (void)write_json(w, item);
   return ordered_json::parse(out);
 }
 
-void write_strings(text::JsonWriter& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const auto& item : items) w.value(item);
-  w.end_array();
+}  // namespace
+
+bool write_json(text::JsonWriter& w, const CurrentClaimCoverageState& state) {
+  return text::write_object(w, kCurrentClaimCoverageState, state);
+}
+bool write_json(text::JsonWriter& w, const ReadCoveragePlanningInputResponse& response) {
+  return text::write_object(w, kReadCoveragePlanningInputResponse, response);
+}
+bool write_json(text::JsonWriter& w, const CoverageClaim& claim) { return text::write_object(w, kCoverageClaim, claim); }
+bool write_json(text::JsonWriter& w, const CoverageSource& source) {
+  return text::write_object(w, kCoverageSource, source);
+}
+bool write_json(text::JsonWriter& w, const CoverageSectionContract& section) {
+  return text::write_object(w, kCoverageSectionContract, section);
+}
+bool write_json(text::JsonWriter& w, const CoverageFinding& finding) {
+  return text::write_object(w, kCoverageFinding, finding);
+}
+bool write_json(text::JsonWriter& w, const ClaimCoverageContract& contract) {
+  return text::write_object(w, kClaimCoverageContract, contract);
+}
+bool write_json(text::JsonWriter& w, const ClaimCoverageValidationResult& result) {
+  return text::write_object(w, kValidationResult, result);
+}
+bool write_json(text::JsonWriter& w, const ValidateClaimCoverageResponse& response) {
+  return text::write_object(w, kValidateClaimCoverageResponse, response);
 }
 
-template <class T>
-bool write_records(text::JsonWriter& w, const std::vector<T>& items) {
-  w.begin_array();
-  for (const auto& item : items) {
-    if (!write_json(w, item)) return false;
-  }
-  w.end_array();
-  return w.ok();
+ordered_json to_json(const CoveragePlanningEvidenceItem& item) { return tree_of_written(item); }
+ordered_json to_json(const CurrentClaimCoverageState& state) {
+  return text::tree_of(kCurrentClaimCoverageState, state);
+}
+ordered_json to_json(const ReadCoveragePlanningInputResponse& response) {
+  return text::tree_of(kReadCoveragePlanningInputResponse, response);
+}
+ordered_json to_json(const CoverageClaim& claim) { return text::tree_of(kCoverageClaim, claim); }
+ordered_json to_json(const CoverageSource& source) { return text::tree_of(kCoverageSource, source); }
+ordered_json to_json(const CoverageSectionContract& section) {
+  return text::tree_of(kCoverageSectionContract, section);
+}
+ordered_json to_json(const CoverageFinding& finding) { return text::tree_of(kCoverageFinding, finding); }
+ordered_json to_json(const ClaimCoverageContract& contract) { return text::tree_of(kClaimCoverageContract, contract); }
+ordered_json to_json(const ClaimCoverageValidationResult& result) { return text::tree_of(kValidationResult, result); }
+ordered_json to_json(const ValidateClaimCoverageResponse& response) {
+  return text::tree_of(kValidateClaimCoverageResponse, response);
 }
 
-void write_if(text::JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
-  if (value) w.key(key).value(*value);
+// Hand-written: the items of one window carry its text, escaped once for
+// the whole list.
+
+namespace {
+
+using EscapedContexts = std::unordered_map<const void*, std::string>;  // window text -> its escaped form
+
+bool write_item(text::JsonWriter& w, const CoveragePlanningEvidenceItem& item, EscapedContexts& contexts) {
+  w.begin_object();
+  w.key("evidence_id").value(item.evidence_id);
+  w.key("window_id").value(item.window_id);
+  w.key("note_path").value(item.note_path);
+  if (item.heading) w.key("heading").value(*item.heading);
+  w.key("text").value(item.text);
+  auto [context, added] = contexts.try_emplace(item.context.identity());
+  if (added && !text::append_json_string(context->second, item.context)) return false;
+  w.key("context").raw(context->second);
+  w.key("support_role").value(item.support_role);
+  w.key("support_reason").value(item.support_reason);
+  w.key("support_score").value(item.support_score);
+  w.key("evidence_fingerprint").value(item.evidence_fingerprint);
+  w.key("window_fingerprint").value(item.window_fingerprint);
+  w.end_object();
+  return true;
 }
 
 }  // namespace
 
 bool write_json(text::JsonWriter& w, const CoveragePlanningEvidenceItem& item) {
-  return write_json(w, std::span<const CoveragePlanningEvidenceItem>(&item, 1));
+  EscapedContexts contexts;
+  return write_item(w, item, contexts) && w.ok();
 }
-
-bool write_json(text::JsonWriter& w, const CurrentClaimCoverageState& state) {
-  w.begin_object();
-  w.key("gate_state").value(wire_name(state.gate_state));
-  write_if(w, "current_contract_id", state.current_contract_id);
-  w.key("coverage_input_fingerprint").value(state.coverage_input_fingerprint);
-  write_if(w, "coverage_contract_fingerprint", state.coverage_contract_fingerprint);
-  w.key("draft_eligible").value(state.draft_eligible);
-  write_if(w, "reason_code", state.reason_code);
-  write_if(w, "expired_contract_id", state.expired_contract_id);
-  w.key("planner_version").value(state.planner_version);
-  w.key("schema_version").value(state.schema_version);
-  w.key("updated_at").value(state.updated_at);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const CoverageClaim& claim) {
-  w.begin_object();
-  w.key("claim_id").value(claim.claim_id);
-  w.key("normalized_claim_key").value(claim.normalized_claim_key);
-  w.key("claim_role").value(wire_name(claim.claim_role));
-  w.key("responsibility_namespace").value(claim.responsibility_namespace);
-  w.key("owner_page_id").value(claim.owner_page_id);
-  w.key("source_text").value(claim.source_text);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const CoverageSource& source) {
-  w.begin_object();
-  w.key("evidence_id").value(source.evidence_id);
-  w.key("coverage_role").value(wire_name(source.coverage_role));
-  w.key("publication_blocking").value(source.publication_blocking);
-  w.key("reason").value(source.reason);
-  w.key("claim_ids");
-  write_strings(w, source.claim_ids);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const CoverageSectionContract& section) {
-  w.begin_object();
-  w.key("section_id").value(section.section_id);
-  w.key("ordinal").value(section.ordinal);
-  w.key("title").value(section.title);
-  w.key("purpose").value(section.purpose);
-  w.key("section_kind").value(wire_name(section.section_kind));
-  w.key("claim_ids");
-  write_strings(w, section.claim_ids);
-  w.key("evidence_ids");
-  write_strings(w, section.evidence_ids);
-  w.key("do_not_cover");
-  write_strings(w, section.do_not_cover);
-  w.key("section_contract_fingerprint").value(section.section_contract_fingerprint);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const CoverageFinding& finding) {
-  w.begin_object();
-  w.key("finding_id").value(finding.finding_id);
-  w.key("severity").value(finding.severity);
-  w.key("reason_code").value(finding.reason_code);
-  w.key("message").value(finding.message);
-  write_if(w, "evidence_id", finding.evidence_id);
-  write_if(w, "claim_id", finding.claim_id);
-  write_if(w, "section_id", finding.section_id);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const ClaimCoverageContract& contract) {
-  w.begin_object();
-  w.key("contract_id").value(contract.contract_id);
-  w.key("page_id").value(contract.page_id);
-  w.key("coverage_input_fingerprint").value(contract.coverage_input_fingerprint);
-  w.key("coverage_contract_fingerprint").value(contract.coverage_contract_fingerprint);
-  w.key("gate_state").value(wire_name(contract.gate_state));
-  w.key("draft_eligible").value(contract.draft_eligible);
-  w.key("planner_version").value(contract.planner_version);
-  w.key("schema_version").value(contract.schema_version);
-  w.key("claims");
-  write_records(w, contract.claims);
-  w.key("source_coverage");
-  write_records(w, contract.source_coverage);
-  w.key("sections");
-  write_records(w, contract.sections);
-  w.key("findings");
-  write_records(w, contract.findings);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const ClaimCoverageValidationResult& result) {
-  w.begin_object();
-  w.key("page_id").value(result.page_id);
-  w.key("gate_state").value(wire_name(result.gate_state));
-  w.key("draft_eligible").value(result.draft_eligible);
-  w.key("coverage_input_fingerprint").value(result.coverage_input_fingerprint);
-  write_if(w, "coverage_contract_fingerprint", result.coverage_contract_fingerprint);
-  if (result.contract) {
-    w.key("contract");
-    write_json(w, *result.contract);
-  }
-  w.key("findings");
-  write_records(w, result.findings);
-  w.end_object();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const ValidateClaimCoverageResponse& response) {
-  w.begin_object();
-  w.key("coverage_impacted_page_ids");
-  write_strings(w, response.coverage_impacted_page_ids);
-  w.key("results");
-  write_records(w, response.results);
-  w.end_object();
-  return w.ok();
-}
-
-ordered_json to_json(const CoveragePlanningEvidenceItem& item) { return tree_of(item); }
-ordered_json to_json(const CurrentClaimCoverageState& state) { return tree_of(state); }
-ordered_json to_json(const ReadCoveragePlanningInputResponse& response) { return tree_of(response); }
-ordered_json to_json(const CoverageClaim& claim) { return tree_of(claim); }
-ordered_json to_json(const CoverageSource& source) { return tree_of(source); }
-ordered_json to_json(const CoverageSectionContract& section) { return tree_of(section); }
-ordered_json to_json(const CoverageFinding& finding) { return tree_of(finding); }
-ordered_json to_json(const ClaimCoverageContract& contract) { return tree_of(contract); }
-ordered_json to_json(const ClaimCoverageValidationResult& result) { return tree_of(result); }
-ordered_json to_json(const ValidateClaimCoverageResponse& response) { return tree_of(response); }
 
 bool write_json(text::JsonWriter& w, std::span<const CoveragePlanningEvidenceItem> items) {
-  std::unordered_map<const void*, std::string> contexts;  // window text -> its escaped form
+  EscapedContexts contexts;
   w.begin_array();
   for (const auto& item : items) {
-    w.begin_object();
-    w.key("evidence_id").value(item.evidence_id);
-    w.key("window_id").value(item.window_id);
-    w.key("note_path").value(item.note_path);
-    if (item.heading) w.key("heading").value(*item.heading);
-    w.key("text").value(item.text);
-    auto [context, added] = contexts.try_emplace(item.context.identity());
-    if (added && !text::append_json_string(context->second, item.context)) return false;
-    w.key("context").raw(context->second);
-    w.key("support_role").value(item.support_role);
-    w.key("support_reason").value(item.support_reason);
-    w.key("support_score").value(item.support_score);
-    w.key("evidence_fingerprint").value(item.evidence_fingerprint);
-    w.key("window_fingerprint").value(item.window_fingerprint);
-    w.end_object();
+    if (!write_item(w, item, contexts)) return false;
   }
   w.end_array();
-  return w.ok();
-}
-
-bool write_json(text::JsonWriter& w, const ReadCoveragePlanningInputResponse& response) {
-  try {
-    w.begin_object();
-    w.key("page_id").value(response.page_id);
-    w.key("coverage_input_fingerprint").value(response.coverage_input_fingerprint);
-    w.key("readiness").raw(to_json(response.readiness).dump());
-    w.key("ownership_constraints")
-        .raw(response.ownership_constraints ? to_json(*response.ownership_constraints).dump() : "null");
-    w.key("evidence_items");
-    if (!write_json(w, response.evidence_items)) return false;
-    if (response.current_coverage) {
-      w.key("current_coverage");
-      write_json(w, *response.current_coverage);
-    }
-    w.end_object();
-  } catch (const json::exception&) {
-    return false;
-  }
   return w.ok();
 }
 

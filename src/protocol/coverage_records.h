@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "protocol/evidence_records.h"
 #include "protocol/plan_records.h"
@@ -224,9 +224,9 @@ nlohmann::ordered_json to_json(const ClaimCoverageContract& contract);
 nlohmann::ordered_json to_json(const ClaimCoverageValidationResult& result);
 nlohmann::ordered_json to_json(const ValidateClaimCoverageResponse& response);
 
-// The large forms written directly (see text/json_text.h), byte for byte
-// the dump of their to_json; false when a text is not valid UTF-8. A
-// window's text, carried by every item cut from it, is escaped once.
+// The forms written directly (see text/json_text.h), byte for byte the dump
+// of their to_json; false when a text is not valid UTF-8. A window's text,
+// carried by every item cut from it, is escaped once per list of items.
 bool write_json(text::JsonWriter& w, std::span<const CoveragePlanningEvidenceItem> items);
 bool write_json(text::JsonWriter& w, const ReadCoveragePlanningInputResponse& response);
 bool write_json(text::JsonWriter& w, const CoveragePlanningEvidenceItem& item);

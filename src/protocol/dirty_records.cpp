@@ -1,43 +1,46 @@
 #include "protocol/dirty_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
-void from_json(const nlohmann::json& j, DirtyRequest& request) { request.page_id = string_field(j, "page_id"); }
+namespace {
 
-void from_json(const nlohmann::json& j, DirtyPagesRequest& request) {
-  request.model_id = string_field(j, "model_id");
-  request.provider_id = string_field(j, "provider_id");
-  request.prompt_version = string_field(j, "prompt_version");
-  request.schema_version = string_field(j, "schema_version");
-  request.template_version = string_field(j, "template_version");
-}
+using text::field;
+using text::field_list;
 
-nlohmann::ordered_json to_json(const DirtyResponse& response) {
-  nlohmann::ordered_json j;
-  j["page_id"] = response.page_id;
-  j["is_dirty"] = response.is_dirty;
-  j["evidence_fingerprint"] =
-      response.evidence_fingerprint ? nlohmann::ordered_json(*response.evidence_fingerprint) : nullptr;
-  return j;
-}
+constexpr auto kDirtyRequest = field_list(field("page_id", &DirtyRequest::page_id));
 
-nlohmann::ordered_json to_json(const DirtyPageEntry& entry) {
-  nlohmann::ordered_json j;
-  j["page_id"] = entry.page_id;
-  j["title"] = entry.title;
-  j["page_class"] = entry.page_class;
-  j["evidence_fingerprint"] = entry.evidence_fingerprint;
-  return j;
-}
+constexpr auto kDirtyResponse = field_list(
+    field("page_id", &DirtyResponse::page_id),
+    field("is_dirty", &DirtyResponse::is_dirty),
+    field("evidence_fingerprint", &DirtyResponse::evidence_fingerprint));
 
+constexpr auto kDirtyPagesRequest = field_list(
+    field("model_id", &DirtyPagesRequest::model_id),
+    field("provider_id", &DirtyPagesRequest::provider_id),
+    field("prompt_version", &DirtyPagesRequest::prompt_version),
+    field("schema_version", &DirtyPagesRequest::schema_version),
+    field("template_version", &DirtyPagesRequest::template_version));
+
+constexpr auto kDirtyPageEntry = field_list(
+    field("page_id", &DirtyPageEntry::page_id),
+    field("title", &DirtyPageEntry::title),
+    field("page_class", &DirtyPageEntry::page_class),
+    field("evidence_fingerprint", &DirtyPageEntry::evidence_fingerprint));
+
+constexpr auto kDirtyPagesResponse = field_list(field("dirty_pages", &DirtyPagesResponse::dirty_pages));
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, DirtyRequest& request) { read_fields(j, kDirtyRequest, request); }
+void from_json(const nlohmann::json& j, DirtyPagesRequest& request) { read_fields(j, kDirtyPagesRequest, request); }
+
+nlohmann::ordered_json to_json(const DirtyResponse& response) { return text::tree_of(kDirtyResponse, response); }
+nlohmann::ordered_json to_json(const DirtyPageEntry& entry) { return text::tree_of(kDirtyPageEntry, entry); }
 nlohmann::ordered_json to_json(const DirtyPagesResponse& response) {
-  nlohmann::ordered_json pages = nlohmann::ordered_json::array();
-  for (const auto& entry : response.dirty_pages) pages.push_back(to_json(entry));
-  nlohmann::ordered_json j;
-  j["dirty_pages"] = std::move(pages);
-  return j;
+  return text::tree_of(kDirtyPagesResponse, response);
 }
 
 }  // namespace vellicord::protocol

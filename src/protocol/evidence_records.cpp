@@ -1,78 +1,91 @@
 #include "protocol/evidence_records.h"
 
+#include "protocol/request_fields.h"
+#include "text/fields_json.h"
+
 namespace vellicord::protocol {
 
-void from_json(const nlohmann::json& j, EvidenceForRequest& request) {
-  j.at("page_id").get_to(request.page_id);
-  j.at("model_id").get_to(request.model_id);
-  j.at("prompt_version").get_to(request.prompt_version);
-  j.at("schema_version").get_to(request.schema_version);
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+constexpr auto kEvidenceForRequest = field_list(
+    field("page_id", &EvidenceForRequest::page_id),
+    field("model_id", &EvidenceForRequest::model_id),
+    field("prompt_version", &EvidenceForRequest::prompt_version),
+    field("schema_version", &EvidenceForRequest::schema_version));
+
+constexpr auto kEvidenceNeighborhoodRequest = field_list(field("page_id", &EvidenceNeighborhoodRequest::page_id));
+
+constexpr auto kEvidenceItem = field_list(
+    field("evidence_id", &EvidenceItem::evidence_id),
+    field("window_id", &EvidenceItem::window_id),
+    field("note_id", &EvidenceItem::note_id),
+    field("text", &EvidenceItem::text),
+    field("context", &EvidenceItem::context),
+    field("support_role", &EvidenceItem::support_role),
+    field("support_score", &EvidenceItem::support_score),
+    field("citeable", &EvidenceItem::citeable));
+
+constexpr auto kEvidenceRoleCounts = field_list(
+    field("primary", &EvidenceRoleCounts::primary),
+    field("shared_primary", &EvidenceRoleCounts::shared_primary),
+    field("background", &EvidenceRoleCounts::background),
+    field("boundary", &EvidenceRoleCounts::boundary),
+    field("weak", &EvidenceRoleCounts::weak),
+    field("ambiguous", &EvidenceRoleCounts::ambiguous));
+
+constexpr auto kEvidenceReadiness = field_list(
+    field("ready", &EvidenceReadiness::ready),
+    field("candidate_count", &EvidenceReadiness::candidate_count),
+    field("citeable_count", &EvidenceReadiness::citeable_count),
+    field("role_counts", &EvidenceReadiness::role_counts),
+    field("dominant_reason", &EvidenceReadiness::dominant_reason),
+    field("readiness_fingerprint", &EvidenceReadiness::readiness_fingerprint),
+    field("verifier_version", &EvidenceReadiness::verifier_version));
+
+constexpr auto kEvidenceForResponse = field_list(
+    field("page_id", &EvidenceForResponse::page_id),
+    field("evidence_fingerprint", &EvidenceForResponse::evidence_fingerprint),
+    field("evidence_items", &EvidenceForResponse::evidence_items),
+    field("readiness", &EvidenceForResponse::readiness));
+
+constexpr auto kNeighborPageEntry = field_list(
+    field("page_id", &NeighborPageEntry::page_id),
+    field("title", &NeighborPageEntry::title));
+
+constexpr auto kEvidenceNeighborhoodResponse = field_list(field("neighbors", &EvidenceNeighborhoodResponse::neighbors));
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, EvidenceForRequest& request) { read_fields(j, kEvidenceForRequest, request); }
 
 void from_json(const nlohmann::json& j, EvidenceNeighborhoodRequest& request) {
-  j.at("page_id").get_to(request.page_id);
+  read_fields(j, kEvidenceNeighborhoodRequest, request);
 }
 
-nlohmann::ordered_json to_json(const EvidenceItem& item) {
-  nlohmann::ordered_json j;
-  j["evidence_id"] = item.evidence_id;
-  j["window_id"] = item.window_id;
-  j["note_id"] = item.note_id;
-  j["text"] = item.text;
-  j["context"] = item.context;
-  j["support_role"] = item.support_role;
-  j["support_score"] = item.support_score;
-  j["citeable"] = item.citeable;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const EvidenceRoleCounts& counts) {
-  nlohmann::ordered_json j;
-  j["primary"] = counts.primary;
-  j["shared_primary"] = counts.shared_primary;
-  j["background"] = counts.background;
-  j["boundary"] = counts.boundary;
-  j["weak"] = counts.weak;
-  j["ambiguous"] = counts.ambiguous;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const EvidenceItem& item) { return text::tree_of(kEvidenceItem, item); }
+nlohmann::ordered_json to_json(const EvidenceRoleCounts& counts) { return text::tree_of(kEvidenceRoleCounts, counts); }
 nlohmann::ordered_json to_json(const EvidenceReadiness& readiness) {
-  nlohmann::ordered_json j;
-  j["ready"] = readiness.ready;
-  j["candidate_count"] = readiness.candidate_count;
-  j["citeable_count"] = readiness.citeable_count;
-  j["role_counts"] = to_json(readiness.role_counts);
-  j["dominant_reason"] = readiness.dominant_reason;
-  j["readiness_fingerprint"] = readiness.readiness_fingerprint;
-  j["verifier_version"] = readiness.verifier_version;
-  return j;
+  return text::tree_of(kEvidenceReadiness, readiness);
 }
-
 nlohmann::ordered_json to_json(const EvidenceForResponse& response) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& item : response.evidence_items) items.push_back(to_json(item));
-  nlohmann::ordered_json j;
-  j["page_id"] = response.page_id;
-  j["evidence_fingerprint"] = response.evidence_fingerprint;
-  j["evidence_items"] = std::move(items);
-  j["readiness"] = to_json(response.readiness);
-  return j;
+  return text::tree_of(kEvidenceForResponse, response);
 }
-
-nlohmann::ordered_json to_json(const NeighborPageEntry& entry) {
-  nlohmann::ordered_json j;
-  j["page_id"] = entry.page_id;
-  j["title"] = entry.title;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const NeighborPageEntry& entry) { return text::tree_of(kNeighborPageEntry, entry); }
 nlohmann::ordered_json to_json(const EvidenceNeighborhoodResponse& response) {
-  nlohmann::ordered_json neighbors = nlohmann::ordered_json::array();
-  for (const auto& entry : response.neighbors) neighbors.push_back(to_json(entry));
-  nlohmann::ordered_json j;
-  j["neighbors"] = std::move(neighbors);
-  return j;
+  return text::tree_of(kEvidenceNeighborhoodResponse, response);
+}
+
+bool write_json(text::JsonWriter& w, const EvidenceRoleCounts& counts) {
+  return text::write_object(w, kEvidenceRoleCounts, counts);
+}
+bool write_json(text::JsonWriter& w, const EvidenceReadiness& readiness) {
+  return text::write_object(w, kEvidenceReadiness, readiness);
+}
+bool write_json(text::JsonWriter& w, const NeighborPageEntry& entry) {
+  return text::write_object(w, kNeighborPageEntry, entry);
 }
 
 }  // namespace vellicord::protocol

@@ -3,15 +3,18 @@
 // `evidence-neighborhood`, and the readiness verdict that other responses
 // embed. Keys are written in the order the fields are declared.
 //
-// Requests are decoded with nlohmann's from_json protocol: a missing key or
-// a value of the wrong type throws nlohmann::json::exception, whose text is
-// the decoder's error. Unknown keys are ignored.
+// Requests are decoded by from_json with the strict readers of
+// protocol/request_fields.h: a missing key or a value of the wrong type
+// throws nlohmann::json::exception, whose text is the decoder's error.
+// Unknown keys are ignored.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "text/json_text.h"
 
 namespace vellicord::protocol {
 
@@ -92,5 +95,11 @@ nlohmann::ordered_json to_json(const EvidenceReadiness& readiness);
 nlohmann::ordered_json to_json(const EvidenceForResponse& response);
 nlohmann::ordered_json to_json(const NeighborPageEntry& entry);
 nlohmann::ordered_json to_json(const EvidenceNeighborhoodResponse& response);
+
+// The forms embedded in streamed responses, byte for byte the dump of
+// to_json; false when a text is not valid UTF-8.
+bool write_json(text::JsonWriter& w, const EvidenceRoleCounts& counts);
+bool write_json(text::JsonWriter& w, const EvidenceReadiness& readiness);
+bool write_json(text::JsonWriter& w, const NeighborPageEntry& entry);
 
 }  // namespace vellicord::protocol

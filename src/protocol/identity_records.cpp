@@ -1,5 +1,7 @@
 #include "protocol/identity_records.h"
 
+#include "text/fields_json.h"
+
 namespace vellicord::protocol {
 
 std::string_view wire_string(IdentityDecisionKind kind) {
@@ -90,19 +92,30 @@ std::string_view wire_string(TentativeLabelNotAdmittedReason reason) {
   return "weak_support";
 }
 
-nlohmann::ordered_json protocol_identity_diagnostic(const IdentityDiagnosticDecision& decision) {
-  nlohmann::ordered_json j;
-  j["cluster_id"] = decision.cluster_id;
-  j["decision_kind"] = wire_string(decision.decision_kind);
-  j["reason"] = wire_string(to_diagnostic_reason(decision.reason));
-  if (decision.proof_level) j["proof_level"] = wire_string(*decision.proof_level);
-  if (decision.outcome) j["outcome"] = wire_string(*decision.outcome);
-  j["candidate_labels"] = decision.candidate_labels;
-  j["normalized_labels"] = decision.normalized_labels;
-  j["related_page_ids"] = decision.related_page_ids;
-  j["support_window_ids"] = decision.support_window_ids;
-  j["evidence_fingerprint"] = decision.evidence_fingerprint;
-  return j;
+namespace {
+
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+// The wire form IdentityDiagnostic, in its own order; canonical_label is
+// not part of it.
+constexpr auto kDiagnostic = field_list(
+    field("cluster_id", &IdentityDiagnosticDecision::cluster_id),
+    enum_field("decision_kind", &IdentityDiagnosticDecision::decision_kind, wire_string),
+    enum_field("reason", &IdentityDiagnosticDecision::reason, wire_string),
+    enum_field("proof_level", &IdentityDiagnosticDecision::proof_level, wire_string).omitted_when_empty(),
+    enum_field("outcome", &IdentityDiagnosticDecision::outcome, wire_string).omitted_when_empty(),
+    field("candidate_labels", &IdentityDiagnosticDecision::candidate_labels),
+    field("normalized_labels", &IdentityDiagnosticDecision::normalized_labels),
+    field("related_page_ids", &IdentityDiagnosticDecision::related_page_ids),
+    field("support_window_ids", &IdentityDiagnosticDecision::support_window_ids),
+    field("evidence_fingerprint", &IdentityDiagnosticDecision::evidence_fingerprint));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const IdentityDiagnosticDecision& decision) {
+  return text::tree_of(kDiagnostic, decision);
 }
 
 }  // namespace vellicord::protocol

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace vellicord::protocol {
 
@@ -98,6 +98,6 @@ struct IdentityDiagnosticDecision {
 // decision_kind, reason, proof_level (left out when absent), outcome (left
 // out when absent), candidate_labels, normalized_labels, related_page_ids,
 // support_window_ids, evidence_fingerprint.
-nlohmann::ordered_json protocol_identity_diagnostic(const IdentityDiagnosticDecision& decision);
+nlohmann::ordered_json to_json(const IdentityDiagnosticDecision& decision);
 
 }  // namespace vellicord::protocol

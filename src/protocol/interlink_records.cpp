@@ -1,6 +1,7 @@
 #include "protocol/interlink_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
@@ -12,6 +13,102 @@ struct overloaded : F... {
 };
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
+
+using text::field;
+using text::field_list;
+
+// A patch's members after its "operation".
+constexpr auto kWrapMention = field_list(
+    field("page_id", &WrapMentionPatch::page_id),
+    field("region_id", &WrapMentionPatch::region_id),
+    field("start", &WrapMentionPatch::start),
+    field("end", &WrapMentionPatch::end),
+    field("target_page_id", &WrapMentionPatch::target_page_id),
+    field("surface_text", &WrapMentionPatch::surface_text));
+
+constexpr auto kReplaceStaleLink = field_list(
+    field("page_id", &ReplaceStaleLinkPatch::page_id),
+    field("region_id", &ReplaceStaleLinkPatch::region_id),
+    field("start", &ReplaceStaleLinkPatch::start),
+    field("end", &ReplaceStaleLinkPatch::end),
+    field("target_page_id", &ReplaceStaleLinkPatch::target_page_id),
+    field("display_text", &ReplaceStaleLinkPatch::display_text));
+
+constexpr auto kDegradeStaleLink = field_list(
+    field("page_id", &DegradeStaleLinkPatch::page_id),
+    field("region_id", &DegradeStaleLinkPatch::region_id),
+    field("start", &DegradeStaleLinkPatch::start),
+    field("end", &DegradeStaleLinkPatch::end),
+    field("replacement_text", &DegradeStaleLinkPatch::replacement_text));
+
+constexpr auto kAppendSentence = field_list(
+    field("page_id", &AppendSentencePatch::page_id),
+    field("region_id", &AppendSentencePatch::region_id),
+    field("target_page_id", &AppendSentencePatch::target_page_id),
+    field("sentence", &AppendSentencePatch::sentence));
+
+constexpr const auto& patch_fields(const WrapMentionPatch&) { return kWrapMention; }
+constexpr const auto& patch_fields(const ReplaceStaleLinkPatch&) { return kReplaceStaleLink; }
+constexpr const auto& patch_fields(const DegradeStaleLinkPatch&) { return kDegradeStaleLink; }
+constexpr const auto& patch_fields(const AppendSentencePatch&) { return kAppendSentence; }
+
+template <class Patch>
+Patch read_patch(const nlohmann::json& j) {
+  Patch patch;
+  read_fields(j, patch_fields(patch), patch);
+  return patch;
+}
+
+constexpr auto kHealth = field_list(
+    field("outgoing_link_count", &InterlinkHealth::outgoing_link_count),
+    field("unique_target_count", &InterlinkHealth::unique_target_count),
+    field("dead_link_count", &InterlinkHealth::dead_link_count),
+    field("self_link_count", &InterlinkHealth::self_link_count),
+    field("duplicate_target_count", &InterlinkHealth::duplicate_target_count),
+    field("link_density_per_1000_words", &InterlinkHealth::link_density_per_1000_words),
+    field("unlinked_mention_count", &InterlinkHealth::unlinked_mention_count));
+
+constexpr auto kMentionCandidate = field_list(
+    field("region_id", &InterlinkMentionCandidate::region_id),
+    field("start", &InterlinkMentionCandidate::start),
+    field("end", &InterlinkMentionCandidate::end),
+    field("surface_text", &InterlinkMentionCandidate::surface_text),
+    field("target_page_id", &InterlinkMentionCandidate::target_page_id),
+    field("target_title", &InterlinkMentionCandidate::target_title));
+
+constexpr auto kPageContext = field_list(
+    field("page", &InterlinkPageContext::page),
+    field("health", &InterlinkPageContext::health),
+    field("mention_candidates", &InterlinkPageContext::mention_candidates),
+    field("append_region_id", &InterlinkPageContext::append_region_id));
+
+constexpr auto kAnalyzeSummary = field_list(
+    field("pages_checked", &InterlinkAnalyzeSummary::pages_checked),
+    field("pages_eligible", &InterlinkAnalyzeSummary::pages_eligible),
+    field("deterministic_patch_count", &InterlinkAnalyzeSummary::deterministic_patch_count),
+    field("skipped_page_count", &InterlinkAnalyzeSummary::skipped_page_count));
+
+constexpr auto kAnalyzeResponse = field_list(
+    field("pages", &InterlinkAnalyzeResponse::pages),
+    field("deterministic_patches", &InterlinkAnalyzeResponse::deterministic_patches),
+    field("summary", &InterlinkAnalyzeResponse::summary));
+
+constexpr auto kPatchError = field_list(
+    field("page_id", &InterlinkPatchError::page_id),
+    field("reason", &InterlinkPatchError::reason),
+    field("region_id", &InterlinkPatchError::region_id).omitted_when_empty());
+
+constexpr auto kApplyRequest = field_list(field("patches", &InterlinkApplyRequest::patches));
+
+constexpr auto kApplyResponse = field_list(
+    field("pages_checked", &InterlinkApplyResponse::pages_checked),
+    field("pages_touched", &InterlinkApplyResponse::pages_touched),
+    field("touched_page_ids", &InterlinkApplyResponse::touched_page_ids),
+    field("links_inserted", &InterlinkApplyResponse::links_inserted),
+    field("stale_links_repaired", &InterlinkApplyResponse::stale_links_repaired),
+    field("stale_links_degraded", &InterlinkApplyResponse::stale_links_degraded),
+    field("skipped_unsafe_patches", &InterlinkApplyResponse::skipped_unsafe_patches),
+    field("errors", &InterlinkApplyResponse::errors));
 
 }  // namespace
 
@@ -38,99 +135,27 @@ void InterlinkApplyResponse::skip(std::string page_id, std::optional<std::string
   ++skipped_unsafe_patches;
 }
 
+// Hand-written: a patch is tagged by its "operation", written first.
 nlohmann::ordered_json to_json(const InterlinkPatchOperation& patch) {
   nlohmann::ordered_json j;
   j["operation"] = operation_name(patch);
-  std::visit(overloaded{
-                 [&](const WrapMentionPatch& p) {
-                   j["page_id"] = p.page_id;
-                   j["region_id"] = p.region_id;
-                   j["start"] = p.start;
-                   j["end"] = p.end;
-                   j["target_page_id"] = p.target_page_id;
-                   j["surface_text"] = p.surface_text;
-                 },
-                 [&](const ReplaceStaleLinkPatch& p) {
-                   j["page_id"] = p.page_id;
-                   j["region_id"] = p.region_id;
-                   j["start"] = p.start;
-                   j["end"] = p.end;
-                   j["target_page_id"] = p.target_page_id;
-                   j["display_text"] = p.display_text;
-                 },
-                 [&](const DegradeStaleLinkPatch& p) {
-                   j["page_id"] = p.page_id;
-                   j["region_id"] = p.region_id;
-                   j["start"] = p.start;
-                   j["end"] = p.end;
-                   j["replacement_text"] = p.replacement_text;
-                 },
-                 [&](const AppendSentencePatch& p) {
-                   j["page_id"] = p.page_id;
-                   j["region_id"] = p.region_id;
-                   j["target_page_id"] = p.target_page_id;
-                   j["sentence"] = p.sentence;
-                 },
-             },
-             patch);
+  std::visit([&](const auto& p) { text::add_members(j, patch_fields(p), p); }, patch);
   return j;
 }
 
-nlohmann::ordered_json to_json(const InterlinkHealth& health) {
-  nlohmann::ordered_json j;
-  j["outgoing_link_count"] = health.outgoing_link_count;
-  j["unique_target_count"] = health.unique_target_count;
-  j["dead_link_count"] = health.dead_link_count;
-  j["self_link_count"] = health.self_link_count;
-  j["duplicate_target_count"] = health.duplicate_target_count;
-  j["link_density_per_1000_words"] = health.link_density_per_1000_words;
-  j["unlinked_mention_count"] = health.unlinked_mention_count;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const InterlinkHealth& health) { return text::tree_of(kHealth, health); }
 nlohmann::ordered_json to_json(const InterlinkMentionCandidate& candidate) {
-  nlohmann::ordered_json j;
-  j["region_id"] = candidate.region_id;
-  j["start"] = candidate.start;
-  j["end"] = candidate.end;
-  j["surface_text"] = candidate.surface_text;
-  j["target_page_id"] = candidate.target_page_id;
-  j["target_title"] = candidate.target_title;
-  return j;
+  return text::tree_of(kMentionCandidate, candidate);
 }
-
-nlohmann::ordered_json to_json(const InterlinkPageContext& context) {
-  nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
-  for (const auto& candidate : context.mention_candidates) candidates.push_back(to_json(candidate));
-  nlohmann::ordered_json j;
-  j["page"] = to_json(context.page);
-  j["health"] = to_json(context.health);
-  j["mention_candidates"] = std::move(candidates);
-  j["append_region_id"] = context.append_region_id;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const InterlinkPageContext& context) { return text::tree_of(kPageContext, context); }
 nlohmann::ordered_json to_json(const InterlinkAnalyzeSummary& summary) {
-  nlohmann::ordered_json j;
-  j["pages_checked"] = summary.pages_checked;
-  j["pages_eligible"] = summary.pages_eligible;
-  j["deterministic_patch_count"] = summary.deterministic_patch_count;
-  j["skipped_page_count"] = summary.skipped_page_count;
-  return j;
+  return text::tree_of(kAnalyzeSummary, summary);
 }
-
 nlohmann::ordered_json to_json(const InterlinkAnalyzeResponse& response) {
-  nlohmann::ordered_json pages = nlohmann::ordered_json::array();
-  for (const auto& page : response.pages) pages.push_back(to_json(page));
-  nlohmann::ordered_json patches = nlohmann::ordered_json::array();
-  for (const auto& patch : response.deterministic_patches) patches.push_back(to_json(patch));
-  nlohmann::ordered_json j;
-  j["pages"] = std::move(pages);
-  j["deterministic_patches"] = std::move(patches);
-  j["summary"] = to_json(response.summary);
-  return j;
+  return text::tree_of(kAnalyzeResponse, response);
 }
 
+// Hand-written: the analysis of a large wiki is written page by page.
 std::string dump_compact(const InterlinkAnalyzeResponse& response) {
   std::string out = "{\"pages\":[";
   for (std::size_t i = 0; i < response.pages.size(); ++i) {
@@ -148,49 +173,17 @@ std::string dump_compact(const InterlinkAnalyzeResponse& response) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const InterlinkPatchError& error) {
-  nlohmann::ordered_json j;
-  j["page_id"] = error.page_id;
-  j["reason"] = error.reason;
-  if (error.region_id) j["region_id"] = *error.region_id;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const InterlinkPatchError& error) { return text::tree_of(kPatchError, error); }
 nlohmann::ordered_json to_json(const InterlinkApplyResponse& response) {
-  nlohmann::ordered_json errors = nlohmann::ordered_json::array();
-  for (const auto& error : response.errors) errors.push_back(to_json(error));
-  nlohmann::ordered_json j;
-  j["pages_checked"] = response.pages_checked;
-  j["pages_touched"] = response.pages_touched;
-  j["touched_page_ids"] = response.touched_page_ids;
-  j["links_inserted"] = response.links_inserted;
-  j["stale_links_repaired"] = response.stale_links_repaired;
-  j["stale_links_degraded"] = response.stale_links_degraded;
-  j["skipped_unsafe_patches"] = response.skipped_unsafe_patches;
-  j["errors"] = std::move(errors);
-  return j;
+  return text::tree_of(kApplyResponse, response);
 }
 
 InterlinkPatchOperation patch_from_json(const nlohmann::json& j) {
   const std::string operation = string_field(j, "operation");
-  if (operation == "wrap_mention") {
-    return WrapMentionPatch{
-        string_field(j, "page_id"), string_field(j, "region_id"),      uint_field(j, "start"),
-        uint_field(j, "end"),       string_field(j, "target_page_id"), string_field(j, "surface_text")};
-  }
-  if (operation == "replace_stale_link") {
-    return ReplaceStaleLinkPatch{
-        string_field(j, "page_id"), string_field(j, "region_id"),      uint_field(j, "start"),
-        uint_field(j, "end"),       string_field(j, "target_page_id"), string_field(j, "display_text")};
-  }
-  if (operation == "degrade_stale_link") {
-    return DegradeStaleLinkPatch{string_field(j, "page_id"), string_field(j, "region_id"), uint_field(j, "start"),
-                                 uint_field(j, "end"), string_field(j, "replacement_text")};
-  }
-  if (operation == "append_sentence") {
-    return AppendSentencePatch{string_field(j, "page_id"), string_field(j, "region_id"),
-                               string_field(j, "target_page_id"), string_field(j, "sentence")};
-  }
+  if (operation == "wrap_mention") return read_patch<WrapMentionPatch>(j);
+  if (operation == "replace_stale_link") return read_patch<ReplaceStaleLinkPatch>(j);
+  if (operation == "degrade_stale_link") return read_patch<DegradeStaleLinkPatch>(j);
+  if (operation == "append_sentence") return read_patch<AppendSentencePatch>(j);
   throw nlohmann::json::type_error::create(302, "operation: unknown patch operation " + operation, nullptr);
 }
 
@@ -198,14 +191,6 @@ void from_json(const nlohmann::json& j, InterlinkPatchOperation& patch) { patch 
 
 void from_json(const nlohmann::json&, InterlinkAnalyzeRequest&) {}
 
-void from_json(const nlohmann::json& j, InterlinkApplyRequest& request) {
-  const nlohmann::json& patches = j.at("patches");
-  if (!patches.is_array()) {
-    throw nlohmann::json::type_error::create(302, "patches: expected an array, got " + patches.dump(), nullptr);
-  }
-  request.patches.clear();
-  request.patches.reserve(patches.size());
-  for (const auto& item : patches) request.patches.push_back(patch_from_json(item));
-}
+void from_json(const nlohmann::json& j, InterlinkApplyRequest& request) { read_fields(j, kApplyRequest, request); }
 
 }  // namespace vellicord::protocol

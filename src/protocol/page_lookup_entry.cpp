@@ -1,20 +1,29 @@
 #include "protocol/page_lookup_entry.h"
 
+#include "tables/page_manifest.h"
+#include "text/fields_json.h"
+
 namespace vellicord::protocol {
+
+namespace {
+
+using text::field;
+using text::field_list;
+
+constexpr auto kPageLookupEntry = field_list(
+    field("page_id", &PageLookupEntry::page_id),
+    field("title", &PageLookupEntry::title),
+    field("path", &PageLookupEntry::path),
+    field("page_class", &PageLookupEntry::page_class),
+    field("status", &PageLookupEntry::status),
+    field("frozen", &PageLookupEntry::frozen));
+
+}  // namespace
 
 PageLookupEntry page_lookup_entry_from_page(const tables::Page& page) {
   return {page.page_id, page.title, page.path, page.page_class, page.status, page.frozen};
 }
 
-nlohmann::ordered_json to_json(const PageLookupEntry& entry) {
-  nlohmann::ordered_json j;
-  j["page_id"] = entry.page_id;
-  j["title"] = entry.title;
-  j["path"] = entry.path;
-  j["page_class"] = entry.page_class;
-  j["status"] = entry.status;
-  j["frozen"] = entry.frozen;
-  return j;
-}
+nlohmann::ordered_json to_json(const PageLookupEntry& entry) { return text::tree_of(kPageLookupEntry, entry); }
 
 }  // namespace vellicord::protocol

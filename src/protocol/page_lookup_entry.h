@@ -6,9 +6,11 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "tables/page_manifest.h"
+namespace vellicord::tables {
+struct Page;
+}
 
 namespace vellicord::protocol {
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "protocol/identity_records.h"
+#include "text/json_text.h"
 
 namespace vellicord::protocol {
 
@@ -87,8 +88,12 @@ nlohmann::ordered_json to_json(const RenameEntry& entry);
 nlohmann::ordered_json to_json(const NotAdmittedTentativeLabel& entry);
 nlohmann::ordered_json to_json(const PageOwnershipSummary& summary);
 // identity_diagnostics in the IdentityDiagnostic wire form
-// (protocol_identity_diagnostic).
+// (protocol/identity_records.h).
 nlohmann::ordered_json to_json(const PlanResponse& response);
+
+// The form embedded in streamed responses, byte for byte the dump of
+// to_json; false when a text is not valid UTF-8.
+bool write_json(text::JsonWriter& w, const PageOwnershipSummary& summary);
 
 void from_json(const nlohmann::json& j, PlanRequest& request);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
@@ -42,7 +43,48 @@ std::expected<std::vector<std::string>, std::string> string_elements(const nlohm
   return out;
 }
 
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+constexpr auto kPublishRequest = field_list(
+    field("page_id", &PublishRequest::page_id),
+    field("expected_synthesis_cache_rowid", &PublishRequest::expected_synthesis_cache_rowid),
+    field("authority_policy", &PublishRequest::authority_policy));
+
+constexpr auto kPublishResponse = field_list(
+    enum_field("status", &PublishResponse::status, to_string),
+    field("published", &PublishResponse::published),
+    field("path", &PublishResponse::path),
+    field("validation_errors", &PublishResponse::validation_errors),
+    field("blocking_action_id", &PublishResponse::blocking_action_id).omitted_when_empty());
+
+constexpr auto kCitation = field_list(
+    field("marker", &Citation::marker),
+    field("evidence_id", &Citation::evidence_id));
+
+constexpr auto kMetrics = field_list(
+    field("proposed_word_count", &PublicationAssessmentMetrics::proposed_word_count),
+    field("current_word_count", &PublicationAssessmentMetrics::current_word_count).omitted_when_empty(),
+    field("cited_evidence_count", &PublicationAssessmentMetrics::cited_evidence_count),
+    field("source_note_count", &PublicationAssessmentMetrics::source_note_count),
+    field("top_level_heading_count", &PublicationAssessmentMetrics::top_level_heading_count),
+    field("overlap_neighbor_count", &PublicationAssessmentMetrics::overlap_neighbor_count),
+    field("size_ratio", &PublicationAssessmentMetrics::size_ratio).omitted_when_empty(),
+    field("block_churn_ratio", &PublicationAssessmentMetrics::block_churn_ratio).omitted_when_empty(),
+    field("changed_heading_count", &PublicationAssessmentMetrics::changed_heading_count));
+
+constexpr auto kAssessment = field_list(
+    field("attention_required", &PublicationAssessment::attention_required),
+    enum_field("risk_class", &PublicationAssessment::risk_class, to_string),
+    field("primary_reason", &PublicationAssessment::primary_reason),
+    field("secondary_signals", &PublicationAssessment::secondary_signals),
+    field("metrics", &PublicationAssessment::metrics));
+
 }  // namespace
+
+// The stored JSON texts below are read by hand: a text that does not have
+// the expected shape is described in one line, not thrown.
 
 std::expected<std::vector<SectionClaimRefs>, std::string> parse_section_claim_refs_json(std::string_view text) {
   auto value = parse_json(text);
@@ -123,55 +165,15 @@ std::string_view to_string(PublishStatus status) {
   return "validation_failed";
 }
 
-void from_json(const nlohmann::json& j, PublishRequest& request) {
-  request.page_id = string_field(j, "page_id");
-  request.expected_synthesis_cache_rowid = optional_int_field(j, "expected_synthesis_cache_rowid");
-  request.authority_policy.reset();
-  if (const auto policy = j.find("authority_policy"); policy != j.end() && !policy->is_null()) {
-    request.authority_policy = policy->get<AuthorityPolicy>();
-  }
-}
+void from_json(const nlohmann::json& j, PublishRequest& request) { read_fields(j, kPublishRequest, request); }
 
-nlohmann::ordered_json to_json(const PublishResponse& response) {
-  nlohmann::ordered_json j;
-  j["status"] = to_string(response.status);
-  j["published"] = response.published;
-  j["path"] = response.path ? nlohmann::ordered_json(*response.path) : nlohmann::ordered_json(nullptr);
-  j["validation_errors"] = response.validation_errors;
-  if (response.blocking_action_id) j["blocking_action_id"] = *response.blocking_action_id;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const Citation& citation) {
-  nlohmann::ordered_json j;
-  j["marker"] = citation.marker;
-  j["evidence_id"] = citation.evidence_id;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const PublishResponse& response) { return text::tree_of(kPublishResponse, response); }
+nlohmann::ordered_json to_json(const Citation& citation) { return text::tree_of(kCitation, citation); }
 nlohmann::ordered_json to_json(const PublicationAssessmentMetrics& metrics) {
-  nlohmann::ordered_json j;
-  j["proposed_word_count"] = metrics.proposed_word_count;
-  if (metrics.current_word_count) j["current_word_count"] = *metrics.current_word_count;
-  j["cited_evidence_count"] = metrics.cited_evidence_count;
-  j["source_note_count"] = metrics.source_note_count;
-  j["top_level_heading_count"] = metrics.top_level_heading_count;
-  j["overlap_neighbor_count"] = metrics.overlap_neighbor_count;
-  if (metrics.size_ratio) j["size_ratio"] = *metrics.size_ratio;
-  if (metrics.block_churn_ratio) j["block_churn_ratio"] = *metrics.block_churn_ratio;
-  j["changed_heading_count"] = metrics.changed_heading_count;
-  return j;
+  return text::tree_of(kMetrics, metrics);
 }
-
 nlohmann::ordered_json to_json(const PublicationAssessment& assessment) {
-  nlohmann::ordered_json j;
-  j["attention_required"] = assessment.attention_required;
-  j["risk_class"] = to_string(assessment.risk_class);
-  j["primary_reason"] =
-      assessment.primary_reason ? nlohmann::ordered_json(*assessment.primary_reason) : nlohmann::ordered_json(nullptr);
-  j["secondary_signals"] = assessment.secondary_signals;
-  j["metrics"] = to_json(assessment.metrics);
-  return j;
+  return text::tree_of(kAssessment, assessment);
 }
 
 }  // namespace vellicord::protocol

@@ -1,6 +1,7 @@
 #include "protocol/report_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
@@ -30,74 +31,78 @@ int publish_candidate_rank(PublishCandidateState state) {
   return 6;
 }
 
-void from_json(const nlohmann::json& j, PageLookupRequest& request) { request.selector = string_field(j, "selector"); }
+namespace {
+
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+constexpr auto kCurrentProposalEntry = field_list(
+    field("proposal_kind", &CurrentProposalEntry::proposal_kind),
+    field("merge_page_ids", &CurrentProposalEntry::merge_page_ids).omitted_when_empty(),
+    field("synthesis_cache_rowid", &CurrentProposalEntry::synthesis_cache_rowid),
+    enum_field("state", &CurrentProposalEntry::state, to_string),
+    field("attention_required", &CurrentProposalEntry::attention_required),
+    enum_field("risk_class", &CurrentProposalEntry::risk_class, to_string),
+    field("primary_reason", &CurrentProposalEntry::primary_reason).omitted_when_empty(),
+    field("secondary_signals", &CurrentProposalEntry::secondary_signals).omitted_when_empty(),
+    field("validation_errors", &CurrentProposalEntry::validation_errors).omitted_when_empty(),
+    field("blocking_action_id", &CurrentProposalEntry::blocking_action_id).omitted_when_empty(),
+    field("evidence_fingerprint", &CurrentProposalEntry::evidence_fingerprint),
+    field("generated_at", &CurrentProposalEntry::generated_at),
+    field("metrics", &CurrentProposalEntry::metrics));
+
+constexpr auto kPublishCandidateEntry = field_list(
+    field("page", &PublishCandidateEntry::page),
+    enum_field("state", &PublishCandidateEntry::state, to_string),
+    field("current_proposal", &PublishCandidateEntry::current_proposal).omitted_when_empty(),
+    field("reason", &PublishCandidateEntry::reason).omitted_when_empty());
+
+constexpr auto kPublishCandidatesResponse = field_list(field("candidates", &PublishCandidatesResponse::candidates));
+
+constexpr auto kPageLookupRequest = field_list(field("selector", &PageLookupRequest::selector));
+
+constexpr auto kPageLookupResponse = field_list(
+    field("page", &PageLookupResponse::page),
+    field("current_proposal", &PageLookupResponse::current_proposal).omitted_when_empty());
+
+constexpr auto kCoverageReasonCount = field_list(
+    field("reason_code", &CoverageReasonCount::reason_code),
+    field("count", &CoverageReasonCount::count));
+
+constexpr auto kStatusReportResponse = field_list(
+    field("authority_blocked_count", &StatusReportResponse::authority_blocked_count),
+    field("current_blocked_action_count", &StatusReportResponse::current_blocked_action_count),
+    field("validation_failure_count", &StatusReportResponse::validation_failure_count),
+    field("evidence_not_ready_count", &StatusReportResponse::evidence_not_ready_count),
+    field("coverage_ready_count", &StatusReportResponse::coverage_ready_count),
+    field("coverage_blocked_count", &StatusReportResponse::coverage_blocked_count),
+    field("coverage_invalid_count", &StatusReportResponse::coverage_invalid_count),
+    field("coverage_blocked_reasons", &StatusReportResponse::coverage_blocked_reasons),
+    field("ready_to_publish_count", &StatusReportResponse::ready_to_publish_count),
+    field("publication_blocked_count", &StatusReportResponse::publication_blocked_count),
+    field("frozen_count", &StatusReportResponse::frozen_count),
+    field("active_identity_diagnostic_count", &StatusReportResponse::active_identity_diagnostic_count));
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, PageLookupRequest& request) { read_fields(j, kPageLookupRequest, request); }
 
 nlohmann::ordered_json to_json(const CurrentProposalEntry& entry) {
-  nlohmann::ordered_json j;
-  j["proposal_kind"] = entry.proposal_kind;
-  if (!entry.merge_page_ids.empty()) j["merge_page_ids"] = entry.merge_page_ids;
-  j["synthesis_cache_rowid"] = entry.synthesis_cache_rowid;
-  j["state"] = to_string(entry.state);
-  j["attention_required"] = entry.attention_required;
-  j["risk_class"] = to_string(entry.risk_class);
-  if (entry.primary_reason) j["primary_reason"] = *entry.primary_reason;
-  if (!entry.secondary_signals.empty()) j["secondary_signals"] = entry.secondary_signals;
-  if (!entry.validation_errors.empty()) j["validation_errors"] = entry.validation_errors;
-  if (entry.blocking_action_id) j["blocking_action_id"] = *entry.blocking_action_id;
-  j["evidence_fingerprint"] = entry.evidence_fingerprint;
-  j["generated_at"] = entry.generated_at;
-  j["metrics"] = to_json(entry.metrics);
-  return j;
+  return text::tree_of(kCurrentProposalEntry, entry);
 }
-
 nlohmann::ordered_json to_json(const PublishCandidateEntry& entry) {
-  nlohmann::ordered_json j;
-  j["page"] = to_json(entry.page);
-  j["state"] = to_string(entry.state);
-  if (entry.current_proposal) j["current_proposal"] = to_json(*entry.current_proposal);
-  if (entry.reason) j["reason"] = *entry.reason;
-  return j;
+  return text::tree_of(kPublishCandidateEntry, entry);
 }
-
 nlohmann::ordered_json to_json(const PublishCandidatesResponse& response) {
-  nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
-  for (const auto& entry : response.candidates) candidates.push_back(to_json(entry));
-  nlohmann::ordered_json j;
-  j["candidates"] = std::move(candidates);
-  return j;
+  return text::tree_of(kPublishCandidatesResponse, response);
 }
-
 nlohmann::ordered_json to_json(const PageLookupResponse& response) {
-  nlohmann::ordered_json j;
-  j["page"] = to_json(response.page);
-  if (response.current_proposal) j["current_proposal"] = to_json(*response.current_proposal);
-  return j;
+  return text::tree_of(kPageLookupResponse, response);
 }
-
-nlohmann::ordered_json to_json(const CoverageReasonCount& count) {
-  nlohmann::ordered_json j;
-  j["reason_code"] = count.reason_code;
-  j["count"] = count.count;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const CoverageReasonCount& count) { return text::tree_of(kCoverageReasonCount, count); }
 nlohmann::ordered_json to_json(const StatusReportResponse& response) {
-  nlohmann::ordered_json reasons = nlohmann::ordered_json::array();
-  for (const auto& reason : response.coverage_blocked_reasons) reasons.push_back(to_json(reason));
-  nlohmann::ordered_json j;
-  j["authority_blocked_count"] = response.authority_blocked_count;
-  j["current_blocked_action_count"] = response.current_blocked_action_count;
-  j["validation_failure_count"] = response.validation_failure_count;
-  j["evidence_not_ready_count"] = response.evidence_not_ready_count;
-  j["coverage_ready_count"] = response.coverage_ready_count;
-  j["coverage_blocked_count"] = response.coverage_blocked_count;
-  j["coverage_invalid_count"] = response.coverage_invalid_count;
-  j["coverage_blocked_reasons"] = std::move(reasons);
-  j["ready_to_publish_count"] = response.ready_to_publish_count;
-  j["publication_blocked_count"] = response.publication_blocked_count;
-  j["frozen_count"] = response.frozen_count;
-  j["active_identity_diagnostic_count"] = response.active_identity_diagnostic_count;
-  return j;
+  return text::tree_of(kStatusReportResponse, response);
 }
 
 }  // namespace vellicord::protocol

@@ -8,14 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-const json& member(const json& object, std::string_view key) {
-  if (!object.is_object()) {
-    throw json::type_error::create(302, "request must be an object, got " + std::string(object.type_name()),
-                                   nullptr);
-  }
-  return object.at(std::string(key));  // out_of_range 403 names the key
-}
-
 [[noreturn]] void refuse(std::string_view key, std::string_view expected, const json& value) {
   throw json::type_error::create(302,
                                  std::string(key) + ": expected " + std::string(expected) + ", got " + value.dump(),
@@ -24,8 +16,26 @@ const json& member(const json& object, std::string_view key) {
 
 }  // namespace
 
+const json& member_field(const json& object, std::string_view key) {
+  if (!object.is_object()) {
+    throw json::type_error::create(302, "request must be an object, got " + std::string(object.type_name()),
+                                   nullptr);
+  }
+  return object.at(std::string(key));  // out_of_range 403 names the key
+}
+
+const json& array_field(const json& object, std::string_view key) {
+  const json& value = member_field(object, key);
+  if (!value.is_array()) refuse(key, "an array", value);
+  return value;
+}
+
+void refuse_unknown_value(std::string_view key, std::string_view text) {
+  throw json::type_error::create(302, std::string(key) + ": unknown value \"" + std::string(text) + "\"", nullptr);
+}
+
 std::string string_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   if (!value.is_string()) refuse(key, "a string", value);
   return value.get<std::string>();
 }
@@ -39,7 +49,7 @@ std::optional<std::string> optional_string_field(const json& object, std::string
 }
 
 std::vector<std::string> string_list_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   if (!value.is_array()) refuse(key, "an array of strings", value);
   std::vector<std::string> out;
   out.reserve(value.size());
@@ -56,7 +66,7 @@ std::vector<std::string> optional_string_list_field(const json& object, std::str
 }
 
 std::uint64_t uint_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   // The reader keeps non-negative integer tokens up to 2^64 - 1 as
   // number_unsigned; anything larger becomes a float and is refused here.
   // "-0" is the one non-negative integer token it keeps as signed.
@@ -66,7 +76,7 @@ std::uint64_t uint_field(const json& object, std::string_view key) {
 }
 
 std::int64_t int_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -87,13 +97,13 @@ std::optional<std::int64_t> optional_int_field(const json& object, std::string_v
 }
 
 double double_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   if (!value.is_number()) refuse(key, "a number", value);
   return value.get<double>();
 }
 
 bool bool_field(const json& object, std::string_view key) {
-  const json& value = member(object, key);
+  const json& value = member_field(object, key);
   if (!value.is_boolean()) refuse(key, "a boolean", value);
   return value.get<bool>();
 }

@@ -1,17 +1,25 @@
 #include "protocol/scan_records.h"
 
+#include "text/fields_json.h"
+
 namespace vellicord::protocol {
 
-nlohmann::ordered_json to_json(const ScanResponse& response) {
-  nlohmann::ordered_json j;
-  j["notes_upserted"] = response.notes_upserted;
-  j["notes_tombstoned"] = response.notes_tombstoned;
-  j["windows_inserted"] = response.windows_inserted;
-  j["windows_deleted"] = response.windows_deleted;
-  j["evidence_items_inserted"] = response.evidence_items_inserted;
-  j["evidence_items_deleted"] = response.evidence_items_deleted;
-  j["changed_note_ids"] = response.changed_note_ids;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+constexpr auto kScanResponse = field_list(
+    field("notes_upserted", &ScanResponse::notes_upserted),
+    field("notes_tombstoned", &ScanResponse::notes_tombstoned),
+    field("windows_inserted", &ScanResponse::windows_inserted),
+    field("windows_deleted", &ScanResponse::windows_deleted),
+    field("evidence_items_inserted", &ScanResponse::evidence_items_inserted),
+    field("evidence_items_deleted", &ScanResponse::evidence_items_deleted),
+    field("changed_note_ids", &ScanResponse::changed_note_ids));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ScanResponse& response) { return text::tree_of(kScanResponse, response); }
 
 }  // namespace vellicord::protocol

@@ -1,105 +1,76 @@
 #include "protocol/sketch_records.h"
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
 namespace {
 
-nlohmann::ordered_json window_list(const std::vector<tables::WindowEntry>& windows) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& window : windows) out.push_back(tables::to_json(window));
-  return out;
-}
+using text::field;
+using text::field_list;
+
+constexpr auto kWindowsForRequest = field_list(field("note_id", &WindowsForRequest::note_id));
+
+constexpr auto kWindowsForResponse = field_list(field("windows", &WindowsForResponse::windows));
+
+constexpr auto kWindowsNeedingSketchRequest = field_list(
+    field("model_id", &WindowsNeedingSketchRequest::model_id),
+    field("prompt_version", &WindowsNeedingSketchRequest::prompt_version),
+    field("schema_version", &WindowsNeedingSketchRequest::schema_version),
+    field("limit", &WindowsNeedingSketchRequest::limit),
+    field("after_window_id", &WindowsNeedingSketchRequest::after_window_id));
+
+constexpr auto kWindowsNeedingSketchResponse = field_list(
+    field("windows", &WindowsNeedingSketchResponse::windows),
+    field("has_more", &WindowsNeedingSketchResponse::has_more),
+    field("total_windows", &WindowsNeedingSketchResponse::total_windows),
+    field("total_cached", &WindowsNeedingSketchResponse::total_cached));
+
+constexpr auto kSketchPayload = field_list(
+    field("summary", &SketchPayload::summary),
+    field("important_terms", &SketchPayload::important_terms),
+    field("possible_page_labels", &SketchPayload::possible_page_labels),
+    field("support_snippets", &SketchPayload::support_snippets),
+    field("confidence", &SketchPayload::confidence));
+
+constexpr auto kRecordSketchRequest = field_list(
+    field("window_id", &RecordSketchRequest::window_id),
+    field("fingerprint", &RecordSketchRequest::fingerprint),
+    field("model_id", &RecordSketchRequest::model_id),
+    field("prompt_version", &RecordSketchRequest::prompt_version),
+    field("schema_version", &RecordSketchRequest::schema_version),
+    field("sketch", &RecordSketchRequest::sketch));
+
+constexpr auto kRecordSketchResponse = field_list(field("written", &RecordSketchResponse::written));
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const WindowsForRequest& request) {
-  nlohmann::ordered_json j;
-  j["note_id"] = request.note_id;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const WindowsForRequest& request) { return text::tree_of(kWindowsForRequest, request); }
 nlohmann::ordered_json to_json(const WindowsForResponse& response) {
-  nlohmann::ordered_json j;
-  j["windows"] = window_list(response.windows);
-  return j;
+  return text::tree_of(kWindowsForResponse, response);
 }
-
 nlohmann::ordered_json to_json(const WindowsNeedingSketchRequest& request) {
-  nlohmann::ordered_json j;
-  j["model_id"] = request.model_id;
-  j["prompt_version"] = request.prompt_version;
-  j["schema_version"] = request.schema_version;
-  j["limit"] = request.limit;
-  j["after_window_id"] =
-      request.after_window_id ? nlohmann::ordered_json(*request.after_window_id) : nlohmann::ordered_json(nullptr);
-  return j;
+  return text::tree_of(kWindowsNeedingSketchRequest, request);
 }
-
 nlohmann::ordered_json to_json(const WindowsNeedingSketchResponse& response) {
-  nlohmann::ordered_json j;
-  j["windows"] = window_list(response.windows);
-  j["has_more"] = response.has_more;
-  j["total_windows"] = response.total_windows;
-  j["total_cached"] = response.total_cached;
-  return j;
+  return text::tree_of(kWindowsNeedingSketchResponse, response);
 }
-
-nlohmann::ordered_json to_json(const SketchPayload& payload) {
-  nlohmann::ordered_json j;
-  j["summary"] = payload.summary;
-  j["important_terms"] = payload.important_terms;
-  j["possible_page_labels"] = payload.possible_page_labels;
-  j["support_snippets"] = payload.support_snippets;
-  j["confidence"] = payload.confidence;
-  return j;
-}
-
+nlohmann::ordered_json to_json(const SketchPayload& payload) { return text::tree_of(kSketchPayload, payload); }
 nlohmann::ordered_json to_json(const RecordSketchRequest& request) {
-  nlohmann::ordered_json j;
-  j["window_id"] = request.window_id;
-  j["fingerprint"] = request.fingerprint;
-  j["model_id"] = request.model_id;
-  j["prompt_version"] = request.prompt_version;
-  j["schema_version"] = request.schema_version;
-  j["sketch"] = to_json(request.sketch);
-  return j;
+  return text::tree_of(kRecordSketchRequest, request);
 }
-
 nlohmann::ordered_json to_json(const RecordSketchResponse& response) {
-  nlohmann::ordered_json j;
-  j["written"] = response.written;
-  return j;
+  return text::tree_of(kRecordSketchResponse, response);
 }
 
-void from_json(const nlohmann::json& j, WindowsForRequest& request) {
-  request.note_id = string_field(j, "note_id");
-}
-
+void from_json(const nlohmann::json& j, WindowsForRequest& request) { read_fields(j, kWindowsForRequest, request); }
 void from_json(const nlohmann::json& j, WindowsNeedingSketchRequest& request) {
-  request.model_id = string_field(j, "model_id");
-  request.prompt_version = string_field(j, "prompt_version");
-  request.schema_version = string_field(j, "schema_version");
-  request.limit = uint_field(j, "limit");
-  request.after_window_id = optional_string_field(j, "after_window_id");
+  read_fields(j, kWindowsNeedingSketchRequest, request);
 }
-
-void from_json(const nlohmann::json& j, SketchPayload& payload) {
-  payload.summary = string_field(j, "summary");
-  payload.important_terms = string_list_field(j, "important_terms");
-  payload.possible_page_labels = string_list_field(j, "possible_page_labels");
-  payload.support_snippets = string_list_field(j, "support_snippets");
-  payload.confidence = double_field(j, "confidence");
-}
-
+void from_json(const nlohmann::json& j, SketchPayload& payload) { read_fields(j, kSketchPayload, payload); }
 void from_json(const nlohmann::json& j, RecordSketchRequest& request) {
-  request.window_id = string_field(j, "window_id");
-  request.fingerprint = string_field(j, "fingerprint");
-  request.model_id = string_field(j, "model_id");
-  request.prompt_version = string_field(j, "prompt_version");
-  request.schema_version = string_field(j, "schema_version");
-  request.sketch = j.at("sketch").get<SketchPayload>();
+  read_fields(j, kRecordSketchRequest, request);
 }
 
 }  // namespace vellicord::protocol

@@ -3,24 +3,13 @@
 #include <array>
 
 #include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
 namespace {
 
 constexpr std::array<std::string_view, 3> kProofLevels = {"p0", "p1", "p2"};
-
-StructuralExecuteProofLevel proof_level_field(const nlohmann::json& object, std::string_view key) {
-  const std::string text = string_field(object, key);
-  if (auto level = proof_level_from_string(text)) return *level;
-  throw nlohmann::json::type_error::create(302, std::string(key) + ": unknown value \"" + text + "\"", nullptr);
-}
-
-nlohmann::ordered_json string_array(const std::vector<std::string>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 }  // namespace
 
@@ -35,112 +24,98 @@ std::optional<StructuralExecuteProofLevel> proof_level_from_string(std::string_v
   return std::nullopt;
 }
 
+namespace {
+
+using text::enum_field;
+using text::field;
+using text::field_list;
+
+constexpr auto kExecuteRequest = field_list(
+    field("canonical_page_id", &StructuralExecuteRequest::canonical_page_id),
+    field("loser_page_id", &StructuralExecuteRequest::loser_page_id),
+    enum_field("proof_level", &StructuralExecuteRequest::proof_level, to_string, proof_level_from_string),
+    field("proof_fingerprint", &StructuralExecuteRequest::proof_fingerprint),
+    field("reason", &StructuralExecuteRequest::reason),
+    field("created_at", &StructuralExecuteRequest::created_at),
+    field("repair_plan_fingerprint", &StructuralExecuteRequest::repair_plan_fingerprint),
+    field("link_patches", &StructuralExecuteRequest::link_patches).default_when_absent());
+
+constexpr auto kExecuteResponse = field_list(
+    field("canonical_page_id", &StructuralExecuteResponse::canonical_page_id),
+    field("deleted_page_id", &StructuralExecuteResponse::deleted_page_id),
+    field("tombstones_written", &StructuralExecuteResponse::tombstones_written),
+    field("evidence_transferred", &StructuralExecuteResponse::evidence_transferred),
+    field("ownership_transferred", &StructuralExecuteResponse::ownership_transferred),
+    field("markdown_deleted", &StructuralExecuteResponse::markdown_deleted),
+    field("links_repaired", &StructuralExecuteResponse::links_repaired));
+
+constexpr auto kAutoRequest = field_list(
+    field("created_at", &StructuralAutoRequest::created_at),
+    field("impacted_page_ids", &StructuralAutoRequest::impacted_page_ids).default_when_absent(),
+    field("changed_note_ids", &StructuralAutoRequest::changed_note_ids).default_when_absent(),
+    field("authority_policy", &StructuralAutoRequest::authority_policy));
+
+constexpr auto kExecutedRepair = field_list(
+    field("canonical_page_id", &StructuralAutoExecutedRepair::canonical_page_id),
+    field("deleted_page_id", &StructuralAutoExecutedRepair::deleted_page_id),
+    enum_field("proof_level", &StructuralAutoExecutedRepair::proof_level, to_string),
+    field("proof_fingerprint", &StructuralAutoExecutedRepair::proof_fingerprint),
+    field("repair_plan_fingerprint", &StructuralAutoExecutedRepair::repair_plan_fingerprint),
+    field("tombstones_written", &StructuralAutoExecutedRepair::tombstones_written),
+    field("evidence_transferred", &StructuralAutoExecutedRepair::evidence_transferred),
+    field("ownership_transferred", &StructuralAutoExecutedRepair::ownership_transferred),
+    field("markdown_deleted", &StructuralAutoExecutedRepair::markdown_deleted),
+    field("links_repaired", &StructuralAutoExecutedRepair::links_repaired));
+
+constexpr auto kBlockedRepair = field_list(
+    field("action_id", &StructuralAutoBlockedRepair::action_id),
+    field("canonical_page_id", &StructuralAutoBlockedRepair::canonical_page_id),
+    field("loser_page_id", &StructuralAutoBlockedRepair::loser_page_id),
+    enum_field("proof_level", &StructuralAutoBlockedRepair::proof_level, to_string),
+    field("proof_fingerprint", &StructuralAutoBlockedRepair::proof_fingerprint),
+    field("repair_plan_fingerprint", &StructuralAutoBlockedRepair::repair_plan_fingerprint),
+    field("block_reasons", &StructuralAutoBlockedRepair::block_reasons));
+
+constexpr auto kAutoDiagnostic = field_list(
+    field("cluster_id", &StructuralAutoDiagnostic::cluster_id),
+    field("reason", &StructuralAutoDiagnostic::reason),
+    field("proof_level", &StructuralAutoDiagnostic::proof_level).omitted_when_empty(),
+    field("outcome", &StructuralAutoDiagnostic::outcome).omitted_when_empty(),
+    field("page_ids", &StructuralAutoDiagnostic::page_ids),
+    field("evidence_fingerprint", &StructuralAutoDiagnostic::evidence_fingerprint));
+
+constexpr auto kAutoResponse = field_list(
+    field("executed", &StructuralAutoResponse::executed),
+    field("blocked", &StructuralAutoResponse::blocked),
+    field("diagnostics", &StructuralAutoResponse::diagnostics),
+    field("impacted_page_ids", &StructuralAutoResponse::impacted_page_ids),
+    field("deleted_page_ids", &StructuralAutoResponse::deleted_page_ids));
+
+}  // namespace
+
 void from_json(const nlohmann::json& j, StructuralExecuteRequest& request) {
-  request.canonical_page_id = string_field(j, "canonical_page_id");
-  request.loser_page_id = string_field(j, "loser_page_id");
-  request.proof_level = proof_level_field(j, "proof_level");
-  request.proof_fingerprint = string_field(j, "proof_fingerprint");
-  request.reason = string_field(j, "reason");
-  request.created_at = int_field(j, "created_at");
-  request.repair_plan_fingerprint = string_field(j, "repair_plan_fingerprint");
-  request.link_patches.clear();
-  if (const auto it = j.find("link_patches"); it != j.end()) {
-    if (!it->is_array()) {
-      throw nlohmann::json::type_error::create(302, "link_patches: expected an array, got " + it->dump(), nullptr);
-    }
-    request.link_patches.reserve(it->size());
-    for (const auto& item : *it) request.link_patches.push_back(patch_from_json(item));
-  }
+  read_fields(j, kExecuteRequest, request);
 }
 
-void from_json(const nlohmann::json& j, StructuralAutoRequest& request) {
-  request.created_at = int_field(j, "created_at");
-  request.impacted_page_ids = optional_string_list_field(j, "impacted_page_ids");
-  request.changed_note_ids = optional_string_list_field(j, "changed_note_ids");
-  request.authority_policy.reset();
-  if (const auto it = j.find("authority_policy"); it != j.end() && !it->is_null()) {
-    request.authority_policy = it->get<AuthorityPolicy>();
-  }
-}
+void from_json(const nlohmann::json& j, StructuralAutoRequest& request) { read_fields(j, kAutoRequest, request); }
 
 nlohmann::ordered_json to_json(const StructuralExecuteRequest& request) {
-  nlohmann::ordered_json patches = nlohmann::ordered_json::array();
-  for (const auto& patch : request.link_patches) patches.push_back(to_json(patch));
-  nlohmann::ordered_json j;
-  j["canonical_page_id"] = request.canonical_page_id;
-  j["loser_page_id"] = request.loser_page_id;
-  j["proof_level"] = to_string(request.proof_level);
-  j["proof_fingerprint"] = request.proof_fingerprint;
-  j["reason"] = request.reason;
-  j["created_at"] = request.created_at;
-  j["repair_plan_fingerprint"] = request.repair_plan_fingerprint;
-  j["link_patches"] = std::move(patches);
-  return j;
+  return text::tree_of(kExecuteRequest, request);
 }
-
 nlohmann::ordered_json to_json(const StructuralExecuteResponse& response) {
-  nlohmann::ordered_json j;
-  j["canonical_page_id"] = response.canonical_page_id;
-  j["deleted_page_id"] = response.deleted_page_id;
-  j["tombstones_written"] = response.tombstones_written;
-  j["evidence_transferred"] = response.evidence_transferred;
-  j["ownership_transferred"] = response.ownership_transferred;
-  j["markdown_deleted"] = response.markdown_deleted;
-  j["links_repaired"] = response.links_repaired;
-  return j;
+  return text::tree_of(kExecuteResponse, response);
 }
-
 nlohmann::ordered_json to_json(const StructuralAutoExecutedRepair& repair) {
-  nlohmann::ordered_json j;
-  j["canonical_page_id"] = repair.canonical_page_id;
-  j["deleted_page_id"] = repair.deleted_page_id;
-  j["proof_level"] = to_string(repair.proof_level);
-  j["proof_fingerprint"] = repair.proof_fingerprint;
-  j["repair_plan_fingerprint"] = repair.repair_plan_fingerprint;
-  j["tombstones_written"] = repair.tombstones_written;
-  j["evidence_transferred"] = repair.evidence_transferred;
-  j["ownership_transferred"] = repair.ownership_transferred;
-  j["markdown_deleted"] = repair.markdown_deleted;
-  j["links_repaired"] = repair.links_repaired;
-  return j;
+  return text::tree_of(kExecutedRepair, repair);
 }
-
 nlohmann::ordered_json to_json(const StructuralAutoBlockedRepair& repair) {
-  nlohmann::ordered_json j;
-  j["action_id"] = repair.action_id;
-  j["canonical_page_id"] = repair.canonical_page_id;
-  j["loser_page_id"] = repair.loser_page_id;
-  j["proof_level"] = to_string(repair.proof_level);
-  j["proof_fingerprint"] = repair.proof_fingerprint;
-  j["repair_plan_fingerprint"] = repair.repair_plan_fingerprint;
-  j["block_reasons"] = string_array(repair.block_reasons);
-  return j;
+  return text::tree_of(kBlockedRepair, repair);
 }
-
 nlohmann::ordered_json to_json(const StructuralAutoDiagnostic& diagnostic) {
-  nlohmann::ordered_json j;
-  j["cluster_id"] = diagnostic.cluster_id;
-  j["reason"] = diagnostic.reason;
-  if (diagnostic.proof_level) j["proof_level"] = *diagnostic.proof_level;
-  if (diagnostic.outcome) j["outcome"] = *diagnostic.outcome;
-  j["page_ids"] = string_array(diagnostic.page_ids);
-  j["evidence_fingerprint"] = diagnostic.evidence_fingerprint;
-  return j;
+  return text::tree_of(kAutoDiagnostic, diagnostic);
 }
-
 nlohmann::ordered_json to_json(const StructuralAutoResponse& response) {
-  const auto records = [](const auto& items) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-  };
-  nlohmann::ordered_json j;
-  j["executed"] = records(response.executed);
-  j["blocked"] = records(response.blocked);
-  j["diagnostics"] = records(response.diagnostics);
-  j["impacted_page_ids"] = string_array(response.impacted_page_ids);
-  j["deleted_page_ids"] = string_array(response.deleted_page_ids);
-  return j;
+  return text::tree_of(kAutoResponse, response);
 }
 
 }  // namespace vellicord::protocol

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "protocol/authority_records.h"
 #include "protocol/interlink_records.h"

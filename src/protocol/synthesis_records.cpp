@@ -1,9 +1,9 @@
 #include "protocol/synthesis_records.h"
 
-#include "protocol/request_fields.h"
-#include "text/json_text.h"
-
 #include <unordered_map>
+
+#include "protocol/request_fields.h"
+#include "text/fields_json.h"
 
 namespace vellicord::protocol {
 
@@ -12,50 +12,86 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-tables::SynthesisIdentity identity_fields(const json& j) {
-  return tables::SynthesisIdentity{
-      .model_id = string_field(j, "model_id"),
-      .provider_id = string_field(j, "provider_id"),
-      .prompt_version = string_field(j, "prompt_version"),
-      .schema_version = string_field(j, "schema_version"),
-      .template_version = string_field(j, "template_version"),
-  };
-}
+using text::field;
+using text::field_list;
 
-template <class T>
-ordered_json record_array(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
+// The five strings a request carries beside its own.
+constexpr auto kIdentity = field_list(
+    field("model_id", &tables::SynthesisIdentity::model_id),
+    field("provider_id", &tables::SynthesisIdentity::provider_id),
+    field("prompt_version", &tables::SynthesisIdentity::prompt_version),
+    field("schema_version", &tables::SynthesisIdentity::schema_version),
+    field("template_version", &tables::SynthesisIdentity::template_version));
+
+constexpr auto kReadSynthesisStateRequest = field_list(
+    field("page_id", &ReadSynthesisStateRequest::page_id),
+    text::inline_fields(&ReadSynthesisStateRequest::identity, kIdentity));
+
+constexpr auto kSectionPayload = field_list(
+    field("section_id", &SectionPayload::section_id),
+    field("section_evidence_fingerprint", &SectionPayload::section_evidence_fingerprint),
+    field("section_contract_fingerprint", &SectionPayload::section_contract_fingerprint),
+    field("generated_markdown", &SectionPayload::generated_markdown),
+    field("citations_json", &SectionPayload::citations_json),
+    field("claim_refs_json", &SectionPayload::claim_refs_json));
+
+constexpr auto kWriteSynthesisResultRequest = field_list(
+    field("page_id", &WriteSynthesisResultRequest::page_id),
+    field("evidence_fingerprint", &WriteSynthesisResultRequest::evidence_fingerprint),
+    field("coverage_contract_fingerprint", &WriteSynthesisResultRequest::coverage_contract_fingerprint),
+    text::inline_fields(&WriteSynthesisResultRequest::identity, kIdentity),
+    field("sections", &WriteSynthesisResultRequest::sections),
+    field("stitched_markdown", &WriteSynthesisResultRequest::stitched_markdown),
+    field("stitched_citations_json", &WriteSynthesisResultRequest::stitched_citations_json),
+    field("stitched_claim_refs_json", &WriteSynthesisResultRequest::stitched_claim_refs_json));
+
+constexpr auto kPartitionCacheEntry = field_list(
+    field("partition_json", &PartitionCacheEntry::partition_json),
+    field("created_at", &PartitionCacheEntry::created_at));
+
+constexpr auto kSectionCacheEntry = field_list(
+    field("section_id", &SectionCacheEntry::section_id),
+    field("section_evidence_fingerprint", &SectionCacheEntry::section_evidence_fingerprint),
+    field("section_contract_fingerprint", &SectionCacheEntry::section_contract_fingerprint),
+    field("generated_markdown", &SectionCacheEntry::generated_markdown),
+    field("citations_json", &SectionCacheEntry::citations_json),
+    field("claim_refs_json", &SectionCacheEntry::claim_refs_json),
+    field("created_at", &SectionCacheEntry::created_at));
+
+constexpr auto kSynthesisCacheEntry = field_list(
+    field("coverage_contract_fingerprint", &SynthesisCacheEntry::coverage_contract_fingerprint),
+    field("generated_markdown", &SynthesisCacheEntry::generated_markdown),
+    field("citations_json", &SynthesisCacheEntry::citations_json),
+    field("claim_refs_json", &SynthesisCacheEntry::claim_refs_json),
+    field("created_at", &SynthesisCacheEntry::created_at));
+
+constexpr auto kReadSynthesisStateResponse = field_list(
+    field("partition", &ReadSynthesisStateResponse::partition),
+    field("sections", &ReadSynthesisStateResponse::sections),
+    field("synthesis", &ReadSynthesisStateResponse::synthesis),
+    field("evidence_items", &ReadSynthesisStateResponse::evidence_items),
+    field("evidence_fingerprint", &ReadSynthesisStateResponse::evidence_fingerprint),
+    field("readiness", &ReadSynthesisStateResponse::readiness),
+    field("current_coverage", &ReadSynthesisStateResponse::current_coverage).omitted_when_empty(),
+    field("claim_coverage_contract", &ReadSynthesisStateResponse::claim_coverage_contract).omitted_when_empty(),
+    field("current_page", &ReadSynthesisStateResponse::current_page),
+    field("ownership_constraints", &ReadSynthesisStateResponse::ownership_constraints),
+    field("neighbors", &ReadSynthesisStateResponse::neighbors));
+
+constexpr auto kWriteSynthesisResultResponse = field_list(field("written", &WriteSynthesisResultResponse::written));
 
 }  // namespace
 
 void from_json(const json& j, ReadSynthesisStateRequest& request) {
-  request.page_id = string_field(j, "page_id");
-  request.identity = identity_fields(j);
+  read_fields(j, kReadSynthesisStateRequest, request);
 }
 
-void from_json(const json& j, SectionPayload& section) {
-  section.section_id = string_field(j, "section_id");
-  section.section_evidence_fingerprint = string_field(j, "section_evidence_fingerprint");
-  section.section_contract_fingerprint = string_field(j, "section_contract_fingerprint");
-  section.generated_markdown = string_field(j, "generated_markdown");
-  section.citations_json = string_field(j, "citations_json");
-  section.claim_refs_json = string_field(j, "claim_refs_json");
-}
+// A section of the request, read by the request's list through its own
+// from_json.
+void from_json(const json& j, SectionPayload& section) { read_fields(j, kSectionPayload, section); }
 
 void from_json(const json& j, WriteSynthesisResultRequest& request) {
-  request.page_id = string_field(j, "page_id");
-  request.evidence_fingerprint = string_field(j, "evidence_fingerprint");
-  request.coverage_contract_fingerprint = string_field(j, "coverage_contract_fingerprint");
-  request.identity = identity_fields(j);
-  const json& sections = j.at("sections");
-  if (!sections.is_array()) throw json::type_error::create(302, "sections: expected an array", nullptr);
-  for (const auto& section : sections) request.sections.push_back(section.get<SectionPayload>());
-  request.stitched_markdown = string_field(j, "stitched_markdown");
-  request.stitched_citations_json = string_field(j, "stitched_citations_json");
-  request.stitched_claim_refs_json = string_field(j, "stitched_claim_refs_json");
+  read_fields(j, kWriteSynthesisResultRequest, request);
 }
 
 tables::SynthesisCacheRow stitched_row(const WriteSynthesisResultRequest& request) {
@@ -104,35 +140,12 @@ SynthesisCacheEntry to_entry(const tables::SynthesisCacheRow& row) {
           row.created_at};
 }
 
-ordered_json to_json(const PartitionCacheEntry& entry) {
-  ordered_json j;
-  j["partition_json"] = entry.partition_json;
-  j["created_at"] = entry.created_at;
-  return j;
-}
+ordered_json to_json(const PartitionCacheEntry& entry) { return text::tree_of(kPartitionCacheEntry, entry); }
+ordered_json to_json(const SectionCacheEntry& entry) { return text::tree_of(kSectionCacheEntry, entry); }
+ordered_json to_json(const SynthesisCacheEntry& entry) { return text::tree_of(kSynthesisCacheEntry, entry); }
 
-ordered_json to_json(const SectionCacheEntry& entry) {
-  ordered_json j;
-  j["section_id"] = entry.section_id;
-  j["section_evidence_fingerprint"] = entry.section_evidence_fingerprint;
-  j["section_contract_fingerprint"] = entry.section_contract_fingerprint;
-  j["generated_markdown"] = entry.generated_markdown;
-  j["citations_json"] = entry.citations_json;
-  j["claim_refs_json"] = entry.claim_refs_json;
-  j["created_at"] = entry.created_at;
-  return j;
-}
-
-ordered_json to_json(const SynthesisCacheEntry& entry) {
-  ordered_json j;
-  j["coverage_contract_fingerprint"] = entry.coverage_contract_fingerprint;
-  j["generated_markdown"] = entry.generated_markdown;
-  j["citations_json"] = entry.citations_json;
-  j["claim_refs_json"] = entry.claim_refs_json;
-  j["created_at"] = entry.created_at;
-  return j;
-}
-
+// Hand-written: the wire form carries a "heading" that is always null, and
+// the items of one window carry its text, escaped once for the whole list.
 ordered_json to_json(const SynthesisEvidenceItem& item) {
   ordered_json j;
   j["evidence_id"] = item.evidence_id;
@@ -146,71 +159,46 @@ ordered_json to_json(const SynthesisEvidenceItem& item) {
   return j;
 }
 
+bool write_json(text::JsonWriter& w, std::span<const SynthesisEvidenceItem> items) {
+  std::unordered_map<const void*, std::string> contexts;  // window text -> its escaped form
+  w.begin_array();
+  for (const auto& item : items) {
+    w.begin_object();
+    w.key("evidence_id").value(item.evidence_id);
+    w.key("window_id").value(item.window_id);
+    w.key("note_path").value(item.note_path);
+    w.key("heading").null();
+    w.key("text").value(item.text);
+    auto [context, added] = contexts.try_emplace(item.context.identity());
+    if (added && !text::append_json_string(context->second, item.context)) return false;
+    w.key("context").raw(context->second);
+    w.key("support_role").value(item.support_role);
+    w.key("support_score").value(item.support_score);
+    w.end_object();
+  }
+  w.end_array();
+  return w.ok();
+}
+
 ordered_json to_json(const ReadSynthesisStateResponse& response) {
-  ordered_json j;
-  j["partition"] = response.partition ? to_json(*response.partition) : ordered_json(nullptr);
-  j["sections"] = record_array(response.sections);
-  j["synthesis"] = response.synthesis ? to_json(*response.synthesis) : ordered_json(nullptr);
-  j["evidence_items"] = record_array(response.evidence_items);
-  j["evidence_fingerprint"] = response.evidence_fingerprint;
-  j["readiness"] = to_json(response.readiness);
-  if (response.current_coverage) j["current_coverage"] = to_json(*response.current_coverage);
-  if (response.claim_coverage_contract) j["claim_coverage_contract"] = to_json(*response.claim_coverage_contract);
-  j["current_page"] = to_json(response.current_page);
-  j["ownership_constraints"] =
-      response.ownership_constraints ? to_json(*response.ownership_constraints) : ordered_json(nullptr);
-  j["neighbors"] = record_array(response.neighbors);
-  return j;
+  return text::tree_of(kReadSynthesisStateResponse, response);
 }
 
 ordered_json to_json(const WriteSynthesisResultResponse& response) {
-  ordered_json j;
-  j["written"] = response.written;
-  return j;
+  return text::tree_of(kWriteSynthesisResultResponse, response);
 }
 
+bool write_json(text::JsonWriter& w, const PartitionCacheEntry& entry) {
+  return text::write_object(w, kPartitionCacheEntry, entry);
+}
+bool write_json(text::JsonWriter& w, const SectionCacheEntry& entry) {
+  return text::write_object(w, kSectionCacheEntry, entry);
+}
+bool write_json(text::JsonWriter& w, const SynthesisCacheEntry& entry) {
+  return text::write_object(w, kSynthesisCacheEntry, entry);
+}
 bool write_json(text::JsonWriter& w, const ReadSynthesisStateResponse& response) {
-  try {
-    w.begin_object();
-    w.key("partition").raw(response.partition ? to_json(*response.partition).dump() : "null");
-    w.key("sections").raw(record_array(response.sections).dump());
-    w.key("synthesis").raw(response.synthesis ? to_json(*response.synthesis).dump() : "null");
-    w.key("evidence_items").begin_array();
-    std::unordered_map<const void*, std::string> contexts;  // window text -> its escaped form
-    for (const auto& item : response.evidence_items) {
-      w.begin_object();
-      w.key("evidence_id").value(item.evidence_id);
-      w.key("window_id").value(item.window_id);
-      w.key("note_path").value(item.note_path);
-      w.key("heading").null();
-      w.key("text").value(item.text);
-      auto [context, added] = contexts.try_emplace(item.context.identity());
-      if (added && !text::append_json_string(context->second, item.context)) return false;
-      w.key("context").raw(context->second);
-      w.key("support_role").value(item.support_role);
-      w.key("support_score").value(item.support_score);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("evidence_fingerprint").value(response.evidence_fingerprint);
-    w.key("readiness").raw(to_json(response.readiness).dump());
-    if (response.current_coverage) {
-      w.key("current_coverage");
-      write_json(w, *response.current_coverage);
-    }
-    if (response.claim_coverage_contract) {
-      w.key("claim_coverage_contract");
-      write_json(w, *response.claim_coverage_contract);
-    }
-    w.key("current_page").raw(to_json(response.current_page).dump());
-    w.key("ownership_constraints")
-        .raw(response.ownership_constraints ? to_json(*response.ownership_constraints).dump() : "null");
-    w.key("neighbors").raw(record_array(response.neighbors).dump());
-    w.end_object();
-  } catch (const json::exception&) {
-    return false;
-  }
-  return w.ok();
+  return text::write_object(w, kReadSynthesisStateResponse, response);
 }
 
 }  // namespace vellicord::protocol

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "protocol/coverage_records.h"
 #include "protocol/evidence_records.h"
@@ -116,9 +117,13 @@ nlohmann::ordered_json to_json(const SynthesisEvidenceItem& item);
 nlohmann::ordered_json to_json(const ReadSynthesisStateResponse& response);
 nlohmann::ordered_json to_json(const WriteSynthesisResultResponse& response);
 
-// The response written directly (see text/json_text.h), byte for byte the
-// dump of to_json; false when a text is not valid UTF-8. A window's text,
-// carried by every item cut from it, is escaped once.
+// The forms written directly (see text/json_text.h), byte for byte the dump
+// of to_json; false when a text is not valid UTF-8. A window's text, carried
+// by every item cut from it, is escaped once per list of items.
+bool write_json(text::JsonWriter& w, const PartitionCacheEntry& entry);
+bool write_json(text::JsonWriter& w, const SectionCacheEntry& entry);
+bool write_json(text::JsonWriter& w, const SynthesisCacheEntry& entry);
+bool write_json(text::JsonWriter& w, std::span<const SynthesisEvidenceItem> items);
 bool write_json(text::JsonWriter& w, const ReadSynthesisStateResponse& response);
 
 }  // namespace vellicord::protocol

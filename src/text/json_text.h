@@ -61,6 +61,7 @@ class JsonWriter {
   JsonWriter& value(const std::string& s) { return value(std::string_view(s)); }
   JsonWriter& value(double number);
   JsonWriter& value(std::int64_t number);
+  JsonWriter& value(std::uint64_t number);
   JsonWriter& value(bool flag);
   JsonWriter& null();
   // A value that is JSON text already (written by another writer or dumped).

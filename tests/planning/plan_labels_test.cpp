@@ -338,7 +338,7 @@ IdentityDiagnosticDecision sample_decision() {
 
 TEST(DiagnosticForms, WireFormOrdersKeysAndLeavesOutAbsentOptionals) {
   IdentityDiagnosticDecision d = sample_decision();
-  EXPECT_EQ(protocol_identity_diagnostic(d).dump(),
+  EXPECT_EQ(protocol::to_json(d).dump(),
             R"({"cluster_id":"c1","decision_kind":"reject_candidate","reason":"weak_support",)"
             R"("candidate_labels":["WAL"],"normalized_labels":["wal"],"related_page_ids":[],)"
             R"("support_window_ids":["w1","w2"],"evidence_fingerprint":"fp"})");
@@ -347,7 +347,7 @@ TEST(DiagnosticForms, WireFormOrdersKeysAndLeavesOutAbsentOptionals) {
   d.reason = IdentityResolutionReason::UnresolvedBoundary;
   d.proof_level = IdentityProofLevel::P3;
   d.outcome = IdentityOutcome::AmbiguousIdentity;
-  EXPECT_EQ(protocol_identity_diagnostic(d).dump(),
+  EXPECT_EQ(protocol::to_json(d).dump(),
             R"({"cluster_id":"c1","decision_kind":"defer_unresolved_candidate","reason":"unresolved_boundary",)"
             R"("proof_level":"p3","outcome":"ambiguous_identity",)"
             R"("candidate_labels":["WAL"],"normalized_labels":["wal"],"related_page_ids":[],)"

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tables/page_manifest.h"
+
 namespace vellicord::protocol {
 namespace {
 
