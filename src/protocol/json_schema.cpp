@@ -10,10 +10,7 @@
 #include <variant>
 
 namespace vellicord::protocol {
-// Named rather than anonymous: CompiledSchema::Impl holds these nodes, and a
-// class may only hold types of an anonymous namespace in the file that
-// defines them, which a unity batch is not.
-namespace compiled_schema {
+namespace {
 
 // A compiled schema is a flat vector of nodes; node 0 is the root. Every
 // subschema (under properties, items, anyOf, oneOf, $defs) is one node, and
@@ -792,9 +789,7 @@ std::vector<std::string> validate_nodes(const std::vector<Node>& nodes, const J&
   }
 }
 
-}  // namespace compiled_schema
-
-using namespace compiled_schema;
+}  // namespace
 
 struct CompiledSchema::Impl {
   std::vector<Node> nodes;
