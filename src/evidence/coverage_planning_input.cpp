@@ -23,7 +23,8 @@ store::DbResult<std::vector<protocol::CoveragePlanningEvidenceItem>> citeable_pl
   std::vector<protocol::CoveragePlanningEvidenceItem> items;
   namespace support = tables::page_evidence_support;
   auto walked = support::for_each_citeable(
-      conn, page_id, support::CiteableOrder::ByScore, true,
+      conn, page_id, support::CiteableOrder::ByScore,
+      support::kNotePath | support::kItemText | support::kSupportReason | support::kFingerprints | support::kWindowText,
       [&](const support::CiteableItem& row) -> store::DbResult<bool> {
         items.push_back({
             .evidence_id = std::string(row.evidence_id()),

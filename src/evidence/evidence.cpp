@@ -31,7 +31,8 @@ store::DbResult<std::vector<PackCandidate>> select_pack(store::Connection& conn,
   std::unordered_set<std::string> seen;
   namespace support = tables::page_evidence_support;
   auto walked = support::for_each_citeable(
-      conn, page_id, support::CiteableOrder::ByScore, true,
+      conn, page_id, support::CiteableOrder::ByScore,
+      support::kNoteId | support::kItemText | support::kFingerprints | support::kWindowText,
       [&](const support::CiteableItem& row) -> store::DbResult<bool> {
         if (!seen.emplace(row.item_fingerprint()).second) return true;
         pack.push_back(PackCandidate{

@@ -24,7 +24,8 @@ store::DbResult<std::vector<protocol::SynthesisEvidenceItem>> citeable_items(sto
   std::vector<protocol::SynthesisEvidenceItem> items;
   namespace support = tables::page_evidence_support;
   auto walked = support::for_each_citeable(
-      conn, page_id, support::CiteableOrder::ByEvidence, true,
+      conn, page_id, support::CiteableOrder::ByEvidence,
+      support::kNotePath | support::kItemText | support::kWindowText,
       [&](const support::CiteableItem& row) -> store::DbResult<bool> {
         items.push_back({std::string(row.evidence_id()), std::string(row.window_id()), std::string(row.note_path()),
                          std::string(row.text()), row.window_text(), std::string(row.support_role()),

@@ -75,7 +75,7 @@ store::DbResult<std::unordered_map<std::string, CiteableEvidence>> read_citeable
   std::unordered_map<std::string, CiteableEvidence> pack;
   namespace support = tables::page_evidence_support;
   auto read = support::for_each_citeable(
-      conn, page_id, support::CiteableOrder::Unordered, false,
+      conn, page_id, support::CiteableOrder::Unordered, support::kNotePath | support::kStartHint,
       [&](const support::CiteableItem& row) -> store::DbResult<bool> {
         pack.emplace(row.evidence_id(), CiteableEvidence{std::string(row.window_id()), std::string(row.note_path()),
                                                          row.start_hint(), std::string(row.support_role())});

@@ -157,34 +157,71 @@ store::DbResult<std::vector<PageEvidenceSupportRow>> PrimaryHolders::of(std::str
 
 namespace {
 
-// Columns of the citeable walk, in CiteableItem's numbering; every one but
-// the start (5) and the score (8) holds text.
-constexpr std::string_view kCiteableSelect =
-    "SELECT pes.evidence_id, pes.window_id, wm.note_id, nm.path, ei.text, COALESCE(ei.start_hint, wm.start_hint), "
-    "pes.support_role, pes.support_reason, pes.support_score, ei.fingerprint, wm.fingerprint "
-    "FROM page_evidence_support pes JOIN evidence_item ei ON ei.evidence_id = pes.evidence_id "
-    "JOIN window_manifest wm ON wm.window_id = pes.window_id JOIN note_manifest nm ON nm.note_id = wm.note_id "
-    "WHERE pes.page_id = ?1 AND pes.citeable = 1";
-constexpr int kCiteableTexts[] = {0, 1, 2, 3, 4, 6, 7, 9, 10};
+// One query of the citeable walk: its text and where each asked-for column
+// sits in its rows.
+struct CiteableQuery {
+  std::string sql;
+  int columns[CiteableItem::kSlots];
+  std::vector<int> texts;  // every text column, for the type check
+};
+
+CiteableQuery citeable_query(CiteableOrder order, unsigned asked) {
+  CiteableQuery q;
+  q.sql = "SELECT pes.evidence_id, pes.window_id, pes.support_role, pes.support_score";
+  q.texts = {0, 1, 2};
+  int next = 4;
+  const auto add = [&](CiteableItem::Slot slot, unsigned flag, std::string_view expression, bool is_text) {
+    q.columns[slot] = -1;
+    if (!(asked & flag)) return;
+    q.sql.append(", ").append(expression);
+    if (is_text) q.texts.push_back(next);
+    q.columns[slot] = next++;
+  };
+  add(CiteableItem::kNoteIdAt, kNoteId, "wm.note_id", true);
+  add(CiteableItem::kNotePathAt, kNotePath, "nm.path", true);
+  add(CiteableItem::kItemTextAt, kItemText, "ei.text", true);
+  add(CiteableItem::kStartHintAt, kStartHint, "COALESCE(ei.start_hint, wm.start_hint)", false);
+  add(CiteableItem::kSupportReasonAt, kSupportReason, "pes.support_reason", true);
+  add(CiteableItem::kItemFingerprintAt, kFingerprints, "ei.fingerprint", true);
+  add(CiteableItem::kWindowFingerprintAt, kFingerprints, "wm.fingerprint", true);
+  q.sql.append(
+      " FROM page_evidence_support pes JOIN evidence_item ei ON ei.evidence_id = pes.evidence_id "
+      "JOIN window_manifest wm ON wm.window_id = pes.window_id");
+  if (asked & kNotePath) q.sql.append(" JOIN note_manifest nm ON nm.note_id = wm.note_id");
+  q.sql.append(" WHERE pes.page_id = ?1 AND pes.citeable = 1");
+  if (order == CiteableOrder::ByEvidence) q.sql.append(" ORDER BY pes.evidence_id ASC");
+  if (order == CiteableOrder::ByScore) q.sql.append(" ORDER BY pes.support_score DESC, pes.evidence_id ASC");
+  return q;
+}
+
+constexpr unsigned kColumnSets = 1u << 7;
 
 }  // namespace
 
-std::optional<std::int64_t> CiteableItem::start_hint() const { return row_.optional_int64(5); }
-double CiteableItem::support_score() const { return row_.real(8); }
-std::string_view CiteableItem::text(int col) const { return row_.text_view(col); }
+double CiteableItem::support_score() const { return row_.real(3); }
+
+std::optional<std::int64_t> CiteableItem::start_hint() const {
+  const int col = columns_[kStartHintAt];
+  return col < 0 ? std::nullopt : row_.optional_int64(col);
+}
+
+std::string_view CiteableItem::text(Slot slot) const {
+  const int col = columns_[slot];
+  return col < 0 ? std::string_view() : row_.text_view(col);
+}
 
 store::DbResult<void> for_each_citeable(store::Connection& conn, std::string_view page_id, CiteableOrder order,
-                                        bool window_texts,
+                                        unsigned columns,
                                         const std::function<store::DbResult<bool>(const CiteableItem&)>& visit) {
-  static const std::string by_evidence = std::string(kCiteableSelect) + " ORDER BY pes.evidence_id ASC";
-  static const std::string by_score =
-      std::string(kCiteableSelect) + " ORDER BY pes.support_score DESC, pes.evidence_id ASC";
-  auto stmt = conn.prepare(order == CiteableOrder::ByEvidence ? std::string_view(by_evidence)
-                           : order == CiteableOrder::ByScore  ? std::string_view(by_score)
-                                                              : kCiteableSelect);
+  // Each (order, columns) pair's query is put together once per process.
+  static std::optional<CiteableQuery> queries[3][kColumnSets];
+  const unsigned asked = columns & (kColumnSets - 1);
+  auto& query = queries[static_cast<int>(order)][asked];
+  if (!query) query = citeable_query(order, asked);
+  auto stmt = conn.prepare(query->sql);
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<store::Statement> window_text;
-  if (window_texts) {
+  if (asked & kWindowText) {
     auto prepared = conn.prepare("SELECT text FROM window_manifest WHERE window_id = ?1");
     if (!prepared) return std::unexpected(prepared.error());
     window_text = std::move(*prepared);
@@ -196,7 +233,7 @@ store::DbResult<void> for_each_citeable(store::Connection& conn, std::string_vie
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error());
     if (!*has_row) return {};
-    for (const int col : kCiteableTexts) {
+    for (const int col : query->texts) {
       if (auto checked = stmt->require_text(col); !checked) return std::unexpected(checked.error());
     }
     const text::SharedText* shared = &none;
@@ -215,7 +252,7 @@ store::DbResult<void> for_each_citeable(store::Connection& conn, std::string_vie
       }
       shared = &entry->second;
     }
-    auto go_on = visit(CiteableItem(*stmt, *shared));
+    auto go_on = visit(CiteableItem(*stmt, query->columns, *shared));
     if (!go_on) return std::unexpected(go_on.error());
     if (!*go_on) return {};
   }

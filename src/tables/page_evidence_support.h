@@ -91,43 +91,58 @@ enum class CiteableOrder {
   ByScore,     // support score descending, then evidence id ascending
 };
 
+// What a walk reads of each item besides its evidence id, window id, support
+// role and score: a reader asks for what it uses, and the query selects (and
+// joins) nothing else.
+enum CiteableColumns : unsigned {
+  kNoteId = 1u << 0,
+  kNotePath = 1u << 1,  // joins note_manifest
+  kItemText = 1u << 2,
+  kStartHint = 1u << 3,  // the item's start, else its window's
+  kSupportReason = 1u << 4,
+  kFingerprints = 1u << 5,  // the item's and its window's
+  kWindowText = 1u << 6,    // read once per window, shared by its items
+};
+
 // One citeable item as for_each_citeable visits it. The texts are views of
-// the current row, valid during the visit; a reader copies what it keeps.
+// the current row, valid during the visit; a reader copies what it keeps. A
+// column the walk was not asked for reads as empty.
 class CiteableItem {
  public:
-  std::string_view evidence_id() const { return text(0); }
-  std::string_view window_id() const { return text(1); }
-  std::string_view note_id() const { return text(2); }
-  std::string_view note_path() const { return text(3); }
-  std::string_view text() const { return text(4); }
-  // The item's start, else its window's.
-  std::optional<std::int64_t> start_hint() const;
-  std::string_view support_role() const { return text(6); }
-  std::string_view support_reason() const { return text(7); }
+  std::string_view evidence_id() const { return row_.text_view(0); }
+  std::string_view window_id() const { return row_.text_view(1); }
+  std::string_view support_role() const { return row_.text_view(2); }
   double support_score() const;
-  std::string_view item_fingerprint() const { return text(9); }
-  std::string_view window_fingerprint() const { return text(10); }
-  // The window's whole text, read once per window and shared by its items;
-  // empty unless the walk was asked for window texts.
+  std::string_view note_id() const { return text(kNoteIdAt); }
+  std::string_view note_path() const { return text(kNotePathAt); }
+  std::string_view text() const { return text(kItemTextAt); }
+  std::optional<std::int64_t> start_hint() const;
+  std::string_view support_reason() const { return text(kSupportReasonAt); }
+  std::string_view item_fingerprint() const { return text(kItemFingerprintAt); }
+  std::string_view window_fingerprint() const { return text(kWindowFingerprintAt); }
   const text::SharedText& window_text() const { return *window_text_; }
 
+  // Positions in `columns_` of the optional columns.
+  enum Slot { kNoteIdAt, kNotePathAt, kItemTextAt, kStartHintAt, kSupportReasonAt, kItemFingerprintAt,
+              kWindowFingerprintAt, kSlots };
+
  private:
-  friend store::DbResult<void> for_each_citeable(store::Connection&, std::string_view, CiteableOrder, bool,
+  friend store::DbResult<void> for_each_citeable(store::Connection&, std::string_view, CiteableOrder, unsigned,
                                                  const std::function<store::DbResult<bool>(const CiteableItem&)>&);
-  CiteableItem(const store::Statement& row, const text::SharedText& window_text)
-      : row_(row), window_text_(&window_text) {}
-  std::string_view text(int col) const;
+  CiteableItem(const store::Statement& row, const int (&columns)[kSlots], const text::SharedText& window_text)
+      : row_(row), columns_(columns), window_text_(&window_text) {}
+  std::string_view text(Slot slot) const;
 
   const store::Statement& row_;
+  const int (&columns_)[kSlots];  // the row's column of each slot, -1 when not selected
   const text::SharedText* window_text_;
 };
 
 // Visits the page's citeable items in `order` until `visit` answers false
-// or fails. Every text column is checked to hold text (a Type error
-// otherwise). With `window_texts`, each window's text is read once and
-// handed to every item of the window.
+// or fails, reading the columns `columns` (CiteableColumns) names. Every text
+// column read is checked to hold text (a Type error otherwise).
 store::DbResult<void> for_each_citeable(store::Connection& conn, std::string_view page_id, CiteableOrder order,
-                                        bool window_texts,
+                                        unsigned columns,
                                         const std::function<store::DbResult<bool>(const CiteableItem&)>& visit);
 
 }  // namespace page_evidence_support

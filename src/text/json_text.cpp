@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -10,17 +11,87 @@
 
 namespace vellicord::text {
 
+namespace {
+
+// True when none of the eight bytes needs a look of its own: each is ASCII,
+// at least 0x20, and neither '"' nor '\\'.
+bool plain_chunk(std::uint64_t chunk) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  if (chunk & kHigh) return false;
+  // With no high bit set, a byte below 0x20 borrows in chunk - 0x20 per byte.
+  if ((chunk - 0x2020202020202020ULL) & kHigh) return false;
+  return !has_zero(chunk ^ (kOnes * '"')) && !has_zero(chunk ^ (kOnes * '\\'));
+}
+
+// The length of the UTF-8 sequence starting at p (before end) when it is a
+// valid one of two to four bytes, else 0; the rules of is_valid_utf8.
+std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t c = *p;
+  std::size_t len;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;       // no overlong forms
+    else if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;       // no overlong forms
+    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+// One pass checks the text and escapes it: runs that need nothing are
+// copied whole, and a failure takes back what was appended.
 bool append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
   static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t start_size = out.size();
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of characters copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* run = begin;  // start of the pending run of bytes copied as they are
+  const auto* p = begin;
+  const auto flush = [&](const std::uint8_t* to) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(to - run));
+  };
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      __builtin_memcpy(&chunk, p, 8);
+      if (!plain_chunk(chunk)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const std::uint8_t c = *p;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(p, end);
+      if (len == 0) {
+        out.resize(start_size);
+        return false;
+      }
+      p += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    flush(p);
+    run = ++p;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -35,7 +106,7 @@ bool append_json_string(std::string& out, std::string_view s) {
         out.push_back(kDigits[c & 0x0F]);
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  flush(end);
   out.push_back('"');
   return true;
 }

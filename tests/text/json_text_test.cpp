@@ -130,19 +130,33 @@ TEST(JsonText, InvalidUtf8KeepsDumpsMessageForTheFirstOffender) {
 TEST(JsonText, RandomStringsMatchDump) {
   const std::string alphabet = std::string("aZ\"\\/\n\t\x01\x1f\x7f ", 12) + "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x8e\x89\x80\xff";
   std::mt19937 rng(12345);
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 6000; ++n) {
+    // Short strings, and longer ones whose runs of plain text are read
+    // eight bytes at a time.
     std::string s;
-    const int length = static_cast<int>(rng() % 12);
-    for (int i = 0; i < length; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    const int length = static_cast<int>(n % 2 == 0 ? rng() % 12 : rng() % 64);
+    for (int i = 0; i < length; ++i) {
+      if (n % 2 == 1 && rng() % 3 != 0) {
+        s.append(rng() % 11, static_cast<char>('a' + rng() % 26));
+      } else {
+        s.push_back(alphabet[rng() % alphabet.size()]);
+      }
+    }
     std::string out;
     JsonWriter w(out);
     w.value(s);
+    std::string appended = "[";
+    const bool ok = append_json_string(appended, s);
     try {
       EXPECT_EQ(out, nlohmann::json(s).dump());
       EXPECT_FALSE(w.error());
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(appended, "[" + out);
     } catch (const nlohmann::json::exception& e) {
       ASSERT_TRUE(w.error());
       EXPECT_EQ(*w.error(), e.what());
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(appended, "[");  // nothing appended
     }
   }
 }
