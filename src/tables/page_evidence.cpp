@@ -78,6 +78,8 @@ store::WriteResult<void> replace_pack_fingerprint(store::Connection& conn, std::
                             "pack_version) VALUES (?1, ?2, ?3, ?4)",
                             page_id, evidence_fingerprint, template_version, pack_version);
     if (!inserted) return std::unexpected(store::WriteError::sqlite(inserted.error()));
+    // Written by hand: the journal form has its keys sorted and belongs to
+    // no record.
     std::optional<nlohmann::ordered_json> before;
     if (old) {
       before = nlohmann::ordered_json::object();

@@ -224,7 +224,8 @@ store::WriteResult<void> record_publication_in_tx(store::Connection& conn, std::
   Page page = std::move(**stored);
   if (new_status) page.status = *new_status;
   if (auto written = upsert_in_tx(conn, page, authorizing_freeze_event_id); !written) return written;
-  // Members in ascending key order.
+  // Members in ascending key order; written by hand, as the row belongs to
+  // no record.
   nlohmann::ordered_json after;
   after["evidence_fingerprint"] = evidence_fingerprint;
   after["page_id"] = page_id;
