@@ -119,20 +119,6 @@ std::optional<std::string> action_payload_scope(const nlohmann::json& payload) {
   return std::nullopt;
 }
 
-protocol::BlockedActionEntry blocked_action_from_row(const store::Statement& row) {
-  return protocol::BlockedActionEntry{
-      .action_id = row.text(0),
-      .action_kind = row.text(1),
-      .reason = row.text(2),
-      .fingerprint = row.text(3),
-      .payload_json = row.text(4),
-      .status = row.text(5),
-      .created_at = row.int64(6),
-      .updated_at = row.int64(7),
-      .applied_at = row.optional_int64(8),
-  };
-}
-
 AuthorityResult<std::optional<protocol::BlockedActionEntry>> blocked_action_by_id(store::Connection& conn,
                                                                                   std::string_view action_id) {
   auto stmt = conn.prepare(kSelectAction);
@@ -141,7 +127,9 @@ AuthorityResult<std::optional<protocol::BlockedActionEntry>> blocked_action_by_i
   auto found = stmt->step();
   if (!found) return std::unexpected(AuthorityError::sqlite(found.error()));
   if (!*found) return std::optional<protocol::BlockedActionEntry>();
-  return std::optional<protocol::BlockedActionEntry>(blocked_action_from_row(*stmt));
+  auto action = protocol::blocked_action_from_row(*stmt);
+  if (!action) return std::unexpected(AuthorityError::sqlite(std::move(action.error())));
+  return std::optional<protocol::BlockedActionEntry>(std::move(*action));
 }
 
 namespace {
@@ -214,7 +202,12 @@ AuthorityResult<std::vector<protocol::BlockedActionEntry>> list_current_blocked_
       "FROM blocked_action WHERE status = 'current' ORDER BY updated_at DESC, action_id ASC");
   if (!stmt) return std::unexpected(AuthorityError::sqlite(stmt.error()));
   std::vector<protocol::BlockedActionEntry> actions;
-  auto done = stmt->for_each([&](const store::Statement& row) { actions.push_back(blocked_action_from_row(row)); });
+  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto action = protocol::blocked_action_from_row(row);
+    if (!action) return std::unexpected(std::move(action.error()));
+    actions.push_back(std::move(*action));
+    return {};
+  });
   if (!done) return std::unexpected(AuthorityError::sqlite(done.error()));
   return actions;
 }

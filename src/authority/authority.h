@@ -141,8 +141,4 @@ AuthorityResult<protocol::BlockedActionEntry> mark_action_applied(store::Connect
 AuthorityResult<protocol::BlockedActionEntry> apply_current_action(store::Connection& conn,
                                                                    std::string_view action_id);
 
-// Reads a row selected as "action_id, action_kind, reason, fingerprint,
-// payload_json, status, created_at, updated_at, applied_at".
-protocol::BlockedActionEntry blocked_action_from_row(const store::Statement& row);
-
 }  // namespace vellicord::authority

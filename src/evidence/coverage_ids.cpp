@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/fingerprint.h"
 #include "store/vc.h"
 #include "text/json_text.h"

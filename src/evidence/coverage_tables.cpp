@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "store/list_column.h"
 #include "store/vc.h"
 #include "tables/page_manifest.h"

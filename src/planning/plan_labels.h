@@ -28,8 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "protocol/identity_records.h"
 #include "store/sqlite.h"
 #include "tables/identity_diagnostic.h"

@@ -55,7 +55,12 @@ WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketch(
   if (!stmt) return std::unexpected(WriteError::sqlite(stmt.error()));
   stmt->bind_all(model_id, prompt_version, schema_version, after_window_id, static_cast<std::int64_t>(page_size + 1));
   std::vector<WindowEntry> windows;
-  auto read = stmt->for_each([&](const Statement& row) { windows.push_back(tables::window_manifest::from_row(row)); });
+  auto read = stmt->for_each([&](const Statement& row) -> DbResult<void> {
+    auto window = tables::window_manifest::from_row(row);
+    if (!window) return std::unexpected(std::move(window.error()));
+    windows.push_back(std::move(*window));
+    return {};
+  });
   if (!read) return std::unexpected(WriteError::sqlite(read.error()));
 
   if (windows.size() > page_size) {

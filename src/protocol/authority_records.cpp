@@ -1,6 +1,7 @@
 #include "protocol/authority_records.h"
 
 #include "protocol/request_fields.h"
+#include "store/row_fields.h"
 #include "text/fields_json.h"
 
 namespace vellicord::protocol {
@@ -55,7 +56,7 @@ constexpr auto kFreezePageResponse = field_list(
     field("page", &FreezePageResponse::page));
 
 constexpr auto kBlockedActionEntry = field_list(
-    field("action_id", &BlockedActionEntry::action_id),
+    field("action_id", &BlockedActionEntry::action_id).null_as_empty(),
     field("action_kind", &BlockedActionEntry::action_kind),
     field("reason", &BlockedActionEntry::reason),
     field("fingerprint", &BlockedActionEntry::fingerprint),
@@ -124,6 +125,10 @@ nlohmann::ordered_json to_json(const ListBlockedActionsResponse& response) {
 
 nlohmann::ordered_json to_json(const ApplyBlockedActionResponse& response) {
   return text::tree_of(kApplyBlockedActionResponse, response);
+}
+
+std::expected<BlockedActionEntry, store::DbError> blocked_action_from_row(const store::Statement& row) {
+  return store::record_from_row(row, kBlockedActionEntry);
 }
 
 }  // namespace vellicord::protocol

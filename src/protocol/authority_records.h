@@ -10,6 +10,7 @@
 // ignored.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "protocol/page_lookup_entry.h"
+
+namespace vellicord::store {
+class Statement;
+struct DbError;
+}  // namespace vellicord::store
 
 namespace vellicord::protocol {
 
@@ -140,5 +146,11 @@ nlohmann::ordered_json to_json(const FreezePageResponse& response);
 nlohmann::ordered_json to_json(const BlockedActionEntry& entry);
 nlohmann::ordered_json to_json(const ListBlockedActionsResponse& response);
 nlohmann::ordered_json to_json(const ApplyBlockedActionResponse& response);
+
+// Reads a blocked_action row selected as its columns in the order of the
+// fields above (the table's owner, authority/, runs the statements). A NULL
+// action_id reads as empty; another text column that does not hold text is
+// a Type error.
+std::expected<BlockedActionEntry, store::DbError> blocked_action_from_row(const store::Statement& row);
 
 }  // namespace vellicord::protocol

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "text/json_text.h"
 
 namespace vellicord::store::fingerprint {

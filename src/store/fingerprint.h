@@ -38,7 +38,7 @@
 #include <string_view>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/blake3.h"
 

@@ -4,7 +4,9 @@
 // record's fields in turn. By member type:
 //   std::string               a text column; any other storage type (NULL
 //                             included) is a Type error, as
-//                             Statement::checked_text gives it
+//                             Statement::checked_text gives it; with
+//                             null_as_empty, the column as Statement::text
+//                             gives it (NULL as the empty text)
 //   std::int64_t, double      the column's value; bool is a non-zero integer
 //   std::vector<std::string>  the JSON text of a string array, as
 //                             store/list_column.h reads it
@@ -93,6 +95,19 @@ bool row_fields::read_field(const Statement& row, int& col, const Field& field, 
     auto inner = read_row_fields(row, col, field.codec.fields, record.*field.member);
     if (!inner) error = std::move(inner.error());
     return inner.has_value();
+  } else if constexpr (Field::flags & text::kNullAsEmpty) {
+    (record.*field.member).assign(row.text_view(col++));
+    return true;
+  } else if constexpr (std::is_same_v<typename Field::member_type, std::string> &&
+                       std::is_same_v<std::remove_cvref_t<decltype(field.codec)>, text::ByType>) {
+    // Copied from the row straight into the member: the hot rows are read by
+    // the hundred thousand.
+    if (auto checked = row.require_text(col); !checked) {
+      error = std::move(checked.error());
+      return false;
+    }
+    (record.*field.member).assign(row.text_view(col++));
+    return true;
   } else {
     auto value = column_value<decltype(field.codec), typename Field::member_type>(row, col++, field.codec);
     if (!value) {

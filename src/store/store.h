@@ -13,9 +13,10 @@
 // A failure stops the sequence; earlier versions stay.
 // The migration texts are in store/migrations.h.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/sqlite.h"
 

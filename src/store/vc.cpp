@@ -1,5 +1,7 @@
 #include "store/vc.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vellicord::store::vc {
 
 namespace {

@@ -4,28 +4,40 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "store/list_column.h"
+#include "store/row_fields.h"
 #include "store/vc.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const IdentityDiagnosticRow& row) {
-  nlohmann::ordered_json j;
-  j["cluster_id"] = row.cluster_id;
-  j["decision_kind"] = row.decision_kind;
-  j["reason"] = row.reason;
-  j["proof_level"] = row.proof_level ? nlohmann::ordered_json(*row.proof_level) : nlohmann::ordered_json(nullptr);
-  j["outcome"] = row.outcome ? nlohmann::ordered_json(*row.outcome) : nlohmann::ordered_json(nullptr);
-  j["candidate_labels"] = row.candidate_labels;
-  j["normalized_labels"] = row.normalized_labels;
-  j["related_page_ids"] = row.related_page_ids;
-  j["support_window_ids"] = row.support_window_ids;
-  j["evidence_fingerprint"] = row.evidence_fingerprint;
-  j["status"] = row.status;
-  j["created_at"] = row.created_at;
-  j["updated_at"] = row.updated_at;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of identity_diagnostic (the lists as the JSON text of string
+// arrays) and the keys of a row's JSON form.
+constexpr auto kDiagnosticRowFields = field_list(
+    field("cluster_id", &IdentityDiagnosticRow::cluster_id),
+    field("decision_kind", &IdentityDiagnosticRow::decision_kind),
+    field("reason", &IdentityDiagnosticRow::reason),
+    field("proof_level", &IdentityDiagnosticRow::proof_level),
+    field("outcome", &IdentityDiagnosticRow::outcome),
+    field("candidate_labels", &IdentityDiagnosticRow::candidate_labels),
+    field("normalized_labels", &IdentityDiagnosticRow::normalized_labels),
+    field("related_page_ids", &IdentityDiagnosticRow::related_page_ids),
+    field("support_window_ids", &IdentityDiagnosticRow::support_window_ids),
+    field("evidence_fingerprint", &IdentityDiagnosticRow::evidence_fingerprint),
+    field("status", &IdentityDiagnosticRow::status),
+    field("created_at", &IdentityDiagnosticRow::created_at),
+    field("updated_at", &IdentityDiagnosticRow::updated_at));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const IdentityDiagnosticRow& row) { return text::tree_of(kDiagnosticRowFields, row); }
 
 namespace identity_diagnostic {
 
@@ -46,29 +58,7 @@ constexpr std::string_view kByClusterSql = VELLICORD_DIAGNOSTIC_SELECT "WHERE cl
 }  // namespace
 
 store::DbResult<IdentityDiagnosticRow> from_row(const store::Statement& row) {
-  IdentityDiagnosticRow out;
-  for (auto [col, target] : {std::pair{0, &out.cluster_id}, {1, &out.decision_kind}, {2, &out.reason}}) {
-    auto value = row.checked_text(col);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  out.proof_level = row.optional_text(3);
-  out.outcome = row.optional_text(4);
-  std::vector<std::string>* lists[] = {&out.candidate_labels, &out.normalized_labels, &out.related_page_ids,
-                                       &out.support_window_ids};
-  for (int i = 0; i < 4; ++i) {
-    auto list = store::string_list_from_row(row, 5 + i);
-    if (!list) return std::unexpected(list.error());
-    *lists[i] = std::move(*list);
-  }
-  for (auto [col, target] : {std::pair{9, &out.evidence_fingerprint}, {10, &out.status}}) {
-    auto value = row.checked_text(col);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
-  }
-  out.created_at = row.int64(11);
-  out.updated_at = row.int64(12);
-  return out;
+  return store::record_from_row(row, kDiagnosticRowFields);
 }
 
 store::DbResult<std::vector<IdentityDiagnosticRow>> active(store::Connection& conn) {

@@ -1,29 +1,34 @@
 #include "tables/note_annotation.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/vc.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const CodeFence& fence) {
-  nlohmann::ordered_json j;
-  j["language"] = fence.language ? nlohmann::ordered_json(*fence.language) : nlohmann::ordered_json(nullptr);
-  j["content"] = fence.content;
-  return j;
-}
+namespace {
 
-nlohmann::ordered_json to_json(const Annotation& annotation) {
-  nlohmann::ordered_json fences = nlohmann::ordered_json::array();
-  for (const auto& fence : annotation.code_fences) fences.push_back(to_json(fence));
-  nlohmann::ordered_json j;
-  j["headings"] = annotation.headings;
-  j["links"] = annotation.links;
-  j["tags"] = annotation.tags;
-  j["lists"] = annotation.lists;
-  j["code_fences"] = std::move(fences);
-  j["frontmatter"] =
-      annotation.frontmatter ? nlohmann::ordered_json(*annotation.frontmatter) : nlohmann::ordered_json(nullptr);
-  return j;
-}
+using text::field;
+using text::field_list;
+
+constexpr auto kCodeFenceFields = field_list(
+    field("language", &CodeFence::language),
+    field("content", &CodeFence::content));
+
+constexpr auto kAnnotationFields = field_list(
+    field("headings", &Annotation::headings),
+    field("links", &Annotation::links),
+    field("tags", &Annotation::tags),
+    field("lists", &Annotation::lists),
+    field("code_fences", &Annotation::code_fences),
+    field("frontmatter", &Annotation::frontmatter));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CodeFence& fence) { return text::tree_of(kCodeFenceFields, fence); }
+
+nlohmann::ordered_json to_json(const Annotation& annotation) { return text::tree_of(kAnnotationFields, annotation); }
 
 AnnotationColumns annotation_columns(const Annotation& annotation) {
   AnnotationColumns out;
@@ -41,12 +46,7 @@ AnnotationColumns annotation_columns(const Annotation& annotation) {
   }
   text::JsonWriter w(out.texts[4]);
   w.begin_array();
-  for (const auto& fence : annotation.code_fences) {
-    w.begin_object();
-    w.key("language").optional(fence.language);
-    w.key("content").value(fence.content);
-    w.end_object();
-  }
+  for (const auto& fence : annotation.code_fences) text::write_object(w, kCodeFenceFields, fence);
   w.end_array();
   keep_error(w);
   return out;
@@ -68,7 +68,9 @@ store::WriteResult<void> upsert(store::Connection& conn, std::string_view note_i
                          note_id, texts[0], texts[1], texts[2], texts[3], texts[4], annotation.frontmatter,
                          annotation_version);
   if (!written) return std::unexpected(store::WriteError::sqlite(written.error()));
-  // The journal's after holds the stored columns as they are.
+  // The journal's after holds the stored columns as they are, the list
+  // texts just stored written in unchanged (the stored row is no record of
+  // its own, so it has no field list).
   std::string after;
   text::JsonWriter out(after);
   out.begin_object();

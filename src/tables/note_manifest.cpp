@@ -1,25 +1,38 @@
 #include "tables/note_manifest.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/clock.h"
+#include "store/row_fields.h"
 #include "store/vc.h"
 #include "tables/note_annotation.h"
 #include "tables/page_evidence.h"
 #include "tables/window_manifest.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const Note& note) {
-  nlohmann::ordered_json j;
-  j["note_id"] = note.note_id;
-  j["path"] = note.path;
-  j["content_hash"] = note.content_hash;
-  j["mtime"] = note.mtime;
-  j["last_seen_at"] = note.last_seen_at;
-  j["created_at"] = note.created_at;
-  j["title_hint"] = note.title_hint ? nlohmann::ordered_json(*note.title_hint) : nlohmann::ordered_json();
-  j["metadata_hint"] = note.metadata_hint ? nlohmann::ordered_json(*note.metadata_hint) : nlohmann::ordered_json();
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of note_manifest and the keys of a note's JSON form, which
+// leaves deleted_at out.
+constexpr auto kNoteFields = field_list(
+    field("note_id", &Note::note_id).null_as_empty(),
+    field("path", &Note::path),
+    field("content_hash", &Note::content_hash),
+    field("mtime", &Note::mtime),
+    field("last_seen_at", &Note::last_seen_at),
+    field("created_at", &Note::created_at),
+    field("title_hint", &Note::title_hint),
+    field("metadata_hint", &Note::metadata_hint),
+    field("deleted_at", &Note::deleted_at).not_in_json());
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Note& note) { return text::tree_of(kNoteFields, note); }
 
 namespace note_manifest {
 
@@ -43,17 +56,9 @@ store::DbResult<std::optional<Note>> fetch_note(store::Connection& conn, std::st
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Note>();
-  Note n;
-  n.note_id = stmt->text(0);
-  n.path = stmt->text(1);
-  n.content_hash = stmt->text(2);
-  n.mtime = stmt->int64(3);
-  n.last_seen_at = stmt->int64(4);
-  n.created_at = stmt->int64(5);
-  n.title_hint = stmt->optional_text(6);
-  n.metadata_hint = stmt->optional_text(7);
-  n.deleted_at = stmt->optional_int64(8);
-  return n;
+  auto note = store::record_from_row(*stmt, kNoteFields);
+  if (!note) return std::unexpected(std::move(note.error()));
+  return std::optional<Note>(std::move(*note));
 }
 
 store::WriteResult<NoteUpsertOutcome> upsert_note(store::Connection& conn, const Note& note) {

@@ -3,29 +3,34 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
 #include "tables/page_rows.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const PageEvidenceRow& row) {
-  nlohmann::ordered_json j;
-  j["page_id"] = row.page_id;
-  j["window_id"] = row.window_id;
-  j["support_kind"] = row.support_kind;
-  j["support_score"] = row.support_score;
-  j["added_at"] = row.added_at;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_evidence and the keys of a row's JSON form.
+constexpr auto kPageEvidenceFields = field_list(
+    field("page_id", &PageEvidenceRow::page_id),
+    field("window_id", &PageEvidenceRow::window_id),
+    field("support_kind", &PageEvidenceRow::support_kind),
+    field("support_score", &PageEvidenceRow::support_score),
+    field("added_at", &PageEvidenceRow::added_at));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PageEvidenceRow& row) { return text::tree_of(kPageEvidenceFields, row); }
 
 void write_json(text::JsonWriter& out, const PageEvidenceRow& row) {
-  out.begin_object();
-  out.key("page_id").value(row.page_id);
-  out.key("window_id").value(row.window_id);
-  out.key("support_kind").value(row.support_kind);
-  out.key("support_score").value(row.support_score);
-  out.key("added_at").value(row.added_at);
-  out.end_object();
+  text::write_object(out, kPageEvidenceFields, row);
 }
 
 namespace page_evidence {
@@ -73,6 +78,8 @@ store::WriteResult<void> replace_pack_fingerprint(store::Connection& conn, std::
                             "pack_version) VALUES (?1, ?2, ?3, ?4)",
                             page_id, evidence_fingerprint, template_version, pack_version);
     if (!inserted) return std::unexpected(store::WriteError::sqlite(inserted.error()));
+    // Written by hand: the journal form has its keys sorted and belongs to
+    // no record.
     std::optional<nlohmann::ordered_json> before;
     if (old) {
       before = nlohmann::ordered_json::object();
@@ -175,13 +182,16 @@ store::DbResult<std::vector<PageWindowItem>> window_items(store::Connection& con
 
 store::DbResult<std::vector<PageEvidenceRow>> rows_of_page(store::Connection& conn, std::string_view page_id) {
   auto stmt = conn.prepare(
-      "SELECT window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
+      "SELECT page_id, window_id, support_kind, support_score, added_at FROM page_evidence WHERE page_id = ?1 "
       "ORDER BY window_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, page_id);
   std::vector<PageEvidenceRow> rows;
-  auto read = stmt->for_each([&](const store::Statement& row) {
-    rows.push_back({std::string(page_id), row.text(0), row.text(1), row.real(2), row.int64(3)});
+  auto read = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto read_row = store::record_from_row(row, kPageEvidenceFields);
+    if (!read_row) return std::unexpected(std::move(read_row.error()));
+    rows.push_back(std::move(*read_row));
+    return {};
   });
   if (!read) return std::unexpected(read.error());
   return rows;
@@ -240,9 +250,10 @@ store::DbResult<std::vector<std::string>> fingerprinted_pages_without_evidence(s
 }
 
 store::DbResult<RowsByPage> RowsByPage::prepare(store::Connection& conn) {
+  // The row's columns, then its window's note.
   auto stmt = conn.prepare(
-      "SELECT pe.window_id, pe.support_kind, pe.support_score, pe.added_at, wm.note_id FROM page_evidence pe "
-      "JOIN window_manifest wm ON wm.window_id = pe.window_id WHERE pe.page_id = ?1");
+      "SELECT pe.page_id, pe.window_id, pe.support_kind, pe.support_score, pe.added_at, wm.note_id "
+      "FROM page_evidence pe JOIN window_manifest wm ON wm.window_id = pe.window_id WHERE pe.page_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   return RowsByPage(std::move(*stmt));
 }
@@ -253,12 +264,10 @@ store::DbResult<void> RowsByPage::outside_notes(std::string_view page_id,
   stmt_.reset();
   stmt_.bind(1, page_id);
   auto read = stmt_.for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    if (except_notes.contains(row.text(4))) return {};
-    auto window_id = row.checked_text(0);
-    if (!window_id) return std::unexpected(window_id.error());
-    auto kind = row.checked_text(1);
-    if (!kind) return std::unexpected(kind.error());
-    f(PageEvidenceRow{std::string(page_id), std::move(*window_id), std::move(*kind), row.real(2), row.int64(3)});
+    if (except_notes.contains(row.text(5))) return {};
+    auto evidence = store::record_from_row(row, kPageEvidenceFields);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    f(std::move(*evidence));
     return {};
   });
   stmt_.reset();

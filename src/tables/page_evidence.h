@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/sqlite.h"
 #include "store/write_error.h"

@@ -1,81 +1,47 @@
 #include "tables/page_evidence_readiness.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row) {
-  nlohmann::ordered_json j;
-  j["page_id"] = row.page_id;
-  j["ready"] = row.ready;
-  j["candidate_count"] = row.candidate_count;
-  j["citeable_count"] = row.citeable_count;
-  j["primary_count"] = row.primary_count;
-  j["shared_primary_count"] = row.shared_primary_count;
-  j["background_count"] = row.background_count;
-  j["boundary_count"] = row.boundary_count;
-  j["weak_count"] = row.weak_count;
-  j["ambiguous_count"] = row.ambiguous_count;
-  j["dominant_reason"] = row.dominant_reason;
-  j["readiness_fingerprint"] = row.readiness_fingerprint;
-  j["verifier_version"] = row.verifier_version;
-  j["updated_at"] = row.updated_at;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_evidence_readiness and the keys of a row's JSON form.
+constexpr auto kReadinessRowFields = field_list(
+    field("page_id", &PageEvidenceReadinessRow::page_id),
+    field("ready", &PageEvidenceReadinessRow::ready),
+    field("candidate_count", &PageEvidenceReadinessRow::candidate_count),
+    field("citeable_count", &PageEvidenceReadinessRow::citeable_count),
+    field("primary_count", &PageEvidenceReadinessRow::primary_count),
+    field("shared_primary_count", &PageEvidenceReadinessRow::shared_primary_count),
+    field("background_count", &PageEvidenceReadinessRow::background_count),
+    field("boundary_count", &PageEvidenceReadinessRow::boundary_count),
+    field("weak_count", &PageEvidenceReadinessRow::weak_count),
+    field("ambiguous_count", &PageEvidenceReadinessRow::ambiguous_count),
+    field("dominant_reason", &PageEvidenceReadinessRow::dominant_reason),
+    field("readiness_fingerprint", &PageEvidenceReadinessRow::readiness_fingerprint),
+    field("verifier_version", &PageEvidenceReadinessRow::verifier_version),
+    field("updated_at", &PageEvidenceReadinessRow::updated_at));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PageEvidenceReadinessRow& row) { return text::tree_of(kReadinessRowFields, row); }
 
 void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row) {
-  out.begin_object();
-  out.key("page_id").value(row.page_id);
-  out.key("ready").value(row.ready);
-  out.key("candidate_count").value(row.candidate_count);
-  out.key("citeable_count").value(row.citeable_count);
-  out.key("primary_count").value(row.primary_count);
-  out.key("shared_primary_count").value(row.shared_primary_count);
-  out.key("background_count").value(row.background_count);
-  out.key("boundary_count").value(row.boundary_count);
-  out.key("weak_count").value(row.weak_count);
-  out.key("ambiguous_count").value(row.ambiguous_count);
-  out.key("dominant_reason").value(row.dominant_reason);
-  out.key("readiness_fingerprint").value(row.readiness_fingerprint);
-  out.key("verifier_version").value(row.verifier_version);
-  out.key("updated_at").value(row.updated_at);
-  out.end_object();
+  text::write_object(out, kReadinessRowFields, row);
 }
 
 namespace page_evidence_readiness {
 
-namespace {
-
-// Reads the text columns `cols` into `targets`, stopping at the first
-// column that does not hold text.
-template <std::size_t N>
-store::DbResult<void> read_texts(const store::Statement& row, const int (&cols)[N], std::string* const (&targets)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = row.checked_text(cols[i]);
-    if (!value) return std::unexpected(value.error());
-    *targets[i] = std::move(*value);
-  }
-  return {};
-}
-
-}  // namespace
-
 store::DbResult<PageEvidenceReadinessRow> from_row(const store::Statement& row) {
-  PageEvidenceReadinessRow out;
-  auto texts = read_texts(row, {0, 10, 11}, {&out.page_id, &out.dominant_reason, &out.readiness_fingerprint});
-  if (!texts) return std::unexpected(texts.error());
-  out.ready = row.int64(1) != 0;
-  out.candidate_count = row.int64(2);
-  out.citeable_count = row.int64(3);
-  out.primary_count = row.int64(4);
-  out.shared_primary_count = row.int64(5);
-  out.background_count = row.int64(6);
-  out.boundary_count = row.int64(7);
-  out.weak_count = row.int64(8);
-  out.ambiguous_count = row.int64(9);
-  out.verifier_version = row.int64(12);
-  out.updated_at = row.int64(13);
-  return out;
+  return store::record_from_row(row, kReadinessRowFields);
 }
 
 store::DbResult<std::optional<PageEvidenceReadinessRow>> fetch(store::Connection& conn, std::string_view page_id) {

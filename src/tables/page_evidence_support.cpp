@@ -3,66 +3,43 @@
 #include <string>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "tables/page_rows.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const PageEvidenceSupportRow& row) {
-  nlohmann::ordered_json j;
-  j["page_id"] = row.page_id;
-  j["evidence_id"] = row.evidence_id;
-  j["window_id"] = row.window_id;
-  j["support_role"] = row.support_role;
-  j["support_reason"] = row.support_reason;
-  j["support_score"] = row.support_score;
-  j["citeable"] = row.citeable;
-  j["verifier_version"] = row.verifier_version;
-  j["added_at"] = row.added_at;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_evidence_support and the keys of a row's JSON form.
+constexpr auto kSupportRowFields = field_list(
+    field("page_id", &PageEvidenceSupportRow::page_id),
+    field("evidence_id", &PageEvidenceSupportRow::evidence_id),
+    field("window_id", &PageEvidenceSupportRow::window_id),
+    field("support_role", &PageEvidenceSupportRow::support_role),
+    field("support_reason", &PageEvidenceSupportRow::support_reason),
+    field("support_score", &PageEvidenceSupportRow::support_score),
+    field("citeable", &PageEvidenceSupportRow::citeable),
+    field("verifier_version", &PageEvidenceSupportRow::verifier_version),
+    field("added_at", &PageEvidenceSupportRow::added_at));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PageEvidenceSupportRow& row) { return text::tree_of(kSupportRowFields, row); }
 
 void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row) {
-  out.begin_object();
-  out.key("page_id").value(row.page_id);
-  out.key("evidence_id").value(row.evidence_id);
-  out.key("window_id").value(row.window_id);
-  out.key("support_role").value(row.support_role);
-  out.key("support_reason").value(row.support_reason);
-  out.key("support_score").value(row.support_score);
-  out.key("citeable").value(row.citeable);
-  out.key("verifier_version").value(row.verifier_version);
-  out.key("added_at").value(row.added_at);
-  out.end_object();
+  text::write_object(out, kSupportRowFields, row);
 }
 
 namespace page_evidence_support {
 
-namespace {
-
-// Reads the text columns `cols` into `targets`, stopping at the first
-// column that does not hold text.
-template <std::size_t N>
-store::DbResult<void> read_texts(const store::Statement& row, const int (&cols)[N], std::string* const (&targets)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = row.checked_text(cols[i]);
-    if (!value) return std::unexpected(value.error());
-    *targets[i] = std::move(*value);
-  }
-  return {};
-}
-
-}  // namespace
-
 store::DbResult<PageEvidenceSupportRow> from_row(const store::Statement& row) {
-  PageEvidenceSupportRow out;
-  auto texts = read_texts(row, {0, 1, 2, 3, 4},
-                          {&out.page_id, &out.evidence_id, &out.window_id, &out.support_role, &out.support_reason});
-  if (!texts) return std::unexpected(texts.error());
-  out.support_score = row.real(5);
-  out.citeable = row.int64(6) != 0;
-  out.verifier_version = row.int64(7);
-  out.added_at = row.int64(8);
-  return out;
+  return store::record_from_row(row, kSupportRowFields);
 }
 
 store::WriteResult<void> replace(store::Connection& conn, std::string_view page_id,

@@ -1,40 +1,37 @@
 #include "tables/page_identity.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_identity_tombstone and the keys of a tombstone's JSON
+// form.
+constexpr auto kTombstoneFields = field_list(
+    field("old_page_id", &PageIdentityTombstone::old_page_id).null_as_empty(),
+    field("old_title", &PageIdentityTombstone::old_title),
+    field("old_path", &PageIdentityTombstone::old_path),
+    field("canonical_page_id", &PageIdentityTombstone::canonical_page_id),
+    field("reason", &PageIdentityTombstone::reason),
+    field("proof_level", &PageIdentityTombstone::proof_level),
+    field("proof_fingerprint", &PageIdentityTombstone::proof_fingerprint),
+    field("created_at", &PageIdentityTombstone::created_at));
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const PageIdentityTombstone& tombstone) {
-  nlohmann::ordered_json j;
-  j["old_page_id"] = tombstone.old_page_id;
-  j["old_title"] = tombstone.old_title;
-  j["old_path"] = tombstone.old_path;
-  j["canonical_page_id"] = tombstone.canonical_page_id;
-  j["reason"] = tombstone.reason;
-  j["proof_level"] = tombstone.proof_level;
-  j["proof_fingerprint"] = tombstone.proof_fingerprint;
-  j["created_at"] = tombstone.created_at;
-  return j;
+  return text::tree_of(kTombstoneFields, tombstone);
 }
 
 namespace page_identity {
-
-namespace {
-
-PageIdentityTombstone tombstone_from_row(const store::Statement& row) {
-  PageIdentityTombstone t;
-  t.old_page_id = row.text(0);
-  t.old_title = row.text(1);
-  t.old_path = row.text(2);
-  t.canonical_page_id = row.text(3);
-  t.reason = row.text(4);
-  t.proof_level = row.text(5);
-  t.proof_fingerprint = row.text(6);
-  t.created_at = row.int64(7);
-  return t;
-}
-
-}  // namespace
 
 store::DbResult<std::optional<PageIdentityTombstone>> fetch_tombstone(store::Connection& conn, std::string_view old_page_id) {
   auto stmt = conn.prepare(
@@ -45,7 +42,9 @@ store::DbResult<std::optional<PageIdentityTombstone>> fetch_tombstone(store::Con
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<PageIdentityTombstone>();
-  return tombstone_from_row(*stmt);
+  auto tombstone = store::record_from_row(*stmt, kTombstoneFields);
+  if (!tombstone) return std::unexpected(std::move(tombstone.error()));
+  return std::optional<PageIdentityTombstone>(std::move(*tombstone));
 }
 
 store::WriteResult<void> insert_tombstone(store::Connection& conn, const PageIdentityTombstone& tombstone) {
@@ -83,7 +82,9 @@ store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<TombstoneTarget>();
-  TombstoneTarget target{tombstone_from_row(*stmt), std::nullopt};
+  auto tombstone = store::record_from_row(*stmt, kTombstoneFields);
+  if (!tombstone) return std::unexpected(std::move(tombstone.error()));
+  TombstoneTarget target{std::move(*tombstone), std::nullopt};
   stmt->reset();
   auto page = page_manifest::fetch_by_id(conn, target.tombstone.canonical_page_id);
   if (!page) return std::unexpected(page.error());
@@ -97,7 +98,12 @@ store::DbResult<std::vector<PageIdentityTombstone>> all_by_age(store::Connection
       "created_at FROM page_identity_tombstone ORDER BY created_at ASC, old_page_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<PageIdentityTombstone> tombstones;
-  auto done = stmt->for_each([&](const store::Statement& row) { tombstones.push_back(tombstone_from_row(row)); });
+  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto tombstone = store::record_from_row(row, kTombstoneFields);
+    if (!tombstone) return std::unexpected(std::move(tombstone.error()));
+    tombstones.push_back(std::move(*tombstone));
+    return {};
+  });
   if (!done) return std::unexpected(done.error());
   return tombstones;
 }

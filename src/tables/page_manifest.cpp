@@ -1,40 +1,47 @@
 #include "tables/page_manifest.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
 #include "tables/freeze_event.h"
+#include "text/fields_json.h"
 #include "text/unicode.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const Page& page) {
-  nlohmann::ordered_json j;
-  j["page_id"] = page.page_id;
-  j["title"] = page.title;
-  j["page_class"] = page.page_class;
-  j["path"] = page.path;
-  j["status"] = page.status;
-  j["created_at"] = page.created_at;
-  j["updated_at"] = page.updated_at;
-  j["frozen"] = page.frozen;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_manifest and the keys of a page's JSON form.
+constexpr auto kPageFields = field_list(
+    field("page_id", &Page::page_id).null_as_empty(),
+    field("title", &Page::title),
+    field("page_class", &Page::page_class),
+    field("path", &Page::path),
+    field("status", &Page::status),
+    field("created_at", &Page::created_at),
+    field("updated_at", &Page::updated_at),
+    field("frozen", &Page::frozen));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Page& page) { return text::tree_of(kPageFields, page); }
 
 namespace page_manifest {
 
-Page page_from_row(const store::Statement& row) {
-  Page p;
-  p.page_id = row.text(0);
-  p.title = row.text(1);
-  p.page_class = row.text(2);
-  p.path = row.text(3);
-  p.status = row.text(4);
-  p.created_at = row.int64(5);
-  p.updated_at = row.int64(6);
-  p.frozen = row.int64(7) != 0;
-  return p;
-}
+store::DbResult<Page> page_from_row(const store::Statement& row) { return store::record_from_row(row, kPageFields); }
 
 namespace {
+
+// The page of the statement's current row.
+store::DbResult<std::optional<Page>> current_page(const store::Statement& stmt) {
+  auto page = page_from_row(stmt);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::optional<Page>(std::move(*page));
+}
 
 store::DbResult<std::optional<Page>> fetch_one(store::Connection& conn, std::string_view sql, std::string_view key) {
   auto stmt = conn.prepare(sql);
@@ -43,7 +50,7 @@ store::DbResult<std::optional<Page>> fetch_one(store::Connection& conn, std::str
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Page>();
-  return page_from_row(*stmt);
+  return current_page(*stmt);
 }
 
 }  // namespace
@@ -80,7 +87,7 @@ store::DbResult<std::optional<Page>> fetch_by_normalized_label(store::Connection
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<Page>();
-    if (text::normalize_label(stmt->text(1)) == normalized_label) return page_from_row(*stmt);
+    if (text::normalize_label(stmt->text(1)) == normalized_label) return current_page(*stmt);
   }
 }
 
@@ -99,7 +106,7 @@ store::DbResult<std::optional<Page>> hub(store::Connection& conn) {
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Page>();
-  return page_from_row(*stmt);
+  return current_page(*stmt);
 }
 
 store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order) {
@@ -112,7 +119,12 @@ store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order)
                                                        : kSelect);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<Page> pages;
-  auto walked = stmt->for_each([&](const store::Statement& row) { pages.push_back(page_from_row(row)); });
+  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto page = page_from_row(row);
+    if (!page) return std::unexpected(std::move(page.error()));
+    pages.push_back(std::move(*page));
+    return {};
+  });
   if (!walked) return std::unexpected(walked.error());
   return pages;
 }
@@ -212,7 +224,8 @@ store::WriteResult<void> record_publication_in_tx(store::Connection& conn, std::
   Page page = std::move(**stored);
   if (new_status) page.status = *new_status;
   if (auto written = upsert_in_tx(conn, page, authorizing_freeze_event_id); !written) return written;
-  // Members in ascending key order.
+  // Members in ascending key order; written by hand, as the row belongs to
+  // no record.
   nlohmann::ordered_json after;
   after["evidence_fingerprint"] = evidence_fingerprint;
   after["page_id"] = page_id;
@@ -254,7 +267,12 @@ store::DbResult<void> for_each_with_rowid(store::Connection& conn,
   auto stmt = conn.prepare(
       "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen, rowid FROM page_manifest");
   if (!stmt) return std::unexpected(stmt.error());
-  return stmt->for_each([&](const store::Statement& row) { f(page_from_row(row), row.int64(8)); });
+  return stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto page = page_from_row(row);
+    if (!page) return std::unexpected(std::move(page.error()));
+    f(*page, row.int64(8));
+    return {};
+  });
 }
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -49,8 +49,10 @@ nlohmann::ordered_json to_json(const Page& page);
 namespace page_manifest {
 
 // Reads a Page from a row whose first eight columns are page_id, title,
-// page_class, path, status, created_at, updated_at, frozen.
-Page page_from_row(const store::Statement& row);
+// page_class, path, status, created_at, updated_at, frozen. A NULL page_id
+// reads as empty; any other text column that does not hold text is a Type
+// error.
+store::DbResult<Page> page_from_row(const store::Statement& row);
 
 store::DbResult<std::optional<Page>> fetch_by_id(store::Connection& conn, std::string_view page_id);
 store::DbResult<std::optional<Page>> fetch_by_path(store::Connection& conn, std::string_view path);

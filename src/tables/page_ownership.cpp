@@ -1,38 +1,38 @@
 #include "tables/page_ownership.h"
 
+#include <nlohmann/json.hpp>
+
 #include "store/list_column.h"
+#include "store/row_fields.h"
 #include "store/vc.h"
 #include "tables/page_rows.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const PageOwnershipRow& row) {
-  nlohmann::ordered_json j;
-  j["page_id"] = row.page_id;
-  j["owned_labels"] = row.owned_labels;
-  j["excluded_labels"] = row.excluded_labels;
-  j["allowed_overlap_notes"] = row.allowed_overlap_notes;
-  j["boundary_notes"] = row.boundary_notes;
-  j["updated_at"] = row.updated_at;
-  return j;
-}
+namespace {
+
+using text::field;
+using text::field_list;
+
+// The columns of page_ownership (the lists as the JSON text of string
+// arrays) and the keys of a row's JSON form.
+constexpr auto kOwnershipRowFields = field_list(
+    field("page_id", &PageOwnershipRow::page_id),
+    field("owned_labels", &PageOwnershipRow::owned_labels),
+    field("excluded_labels", &PageOwnershipRow::excluded_labels),
+    field("allowed_overlap_notes", &PageOwnershipRow::allowed_overlap_notes),
+    field("boundary_notes", &PageOwnershipRow::boundary_notes),
+    field("updated_at", &PageOwnershipRow::updated_at));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PageOwnershipRow& row) { return text::tree_of(kOwnershipRowFields, row); }
 
 namespace page_ownership {
 
 store::DbResult<PageOwnershipRow> from_row(const store::Statement& row) {
-  PageOwnershipRow out;
-  auto page_id = row.checked_text(0);
-  if (!page_id) return std::unexpected(page_id.error());
-  out.page_id = std::move(*page_id);
-  std::vector<std::string>* lists[] = {&out.owned_labels, &out.excluded_labels, &out.allowed_overlap_notes,
-                                       &out.boundary_notes};
-  for (int i = 0; i < 4; ++i) {
-    auto list = store::string_list_from_row(row, i + 1);
-    if (!list) return std::unexpected(list.error());
-    *lists[i] = std::move(*list);
-  }
-  out.updated_at = row.int64(5);
-  return out;
+  return store::record_from_row(row, kOwnershipRowFields);
 }
 
 store::DbResult<std::optional<PageOwnershipRow>> fetch(store::Connection& conn, std::string_view page_id) {

@@ -1,40 +1,75 @@
 #include "tables/synthesis_cache.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
 
 namespace vellicord::tables::synthesis_cache {
 
 namespace {
 
-// The start of a query whose rows synthesis_from_row reads; a WHERE clause
+// The start of a query whose rows kSynthesisRowFields reads; a WHERE clause
 // follows.
 constexpr std::string_view kSynthesisRowSelect =
     "SELECT rowid, page_id, evidence_fingerprint, coverage_contract_fingerprint, model_id, provider_id, "
     "prompt_version, schema_version, template_version, generated_markdown, citations_json, claim_refs_json, "
     "created_at FROM synthesis_cache ";
 
-// Reads a row selected as rowid followed by the twelve synthesis_cache
-// columns in table order, as kSynthesisRowSelect selects them.
-SynthesisCacheRow synthesis_from_row(const store::Statement& row) {
-  return SynthesisCacheRow{
-      .rowid = row.int64(0),
-      .page_id = row.text(1),
-      .evidence_fingerprint = row.text(2),
-      .coverage_contract_fingerprint = row.text(3),
-      .identity = {row.text(4), row.text(5), row.text(6), row.text(7), row.text(8)},
-      .generated_markdown = row.text(9),
-      .citations_json = row.text(10),
-      .claim_refs_json = row.text(11),
-      .created_at = row.int64(12),
-  };
-}
+using text::field;
+using text::field_list;
+using text::inline_fields;
+
+// The caches' rows have no JSON form: these lists only read them, one column
+// per field in list order.
+constexpr auto kIdentityFields = field_list(
+    field("model_id", &SynthesisIdentity::model_id),
+    field("provider_id", &SynthesisIdentity::provider_id),
+    field("prompt_version", &SynthesisIdentity::prompt_version),
+    field("schema_version", &SynthesisIdentity::schema_version),
+    field("template_version", &SynthesisIdentity::template_version));
+
+// rowid, then the twelve synthesis_cache columns in table order, as
+// kSynthesisRowSelect selects them.
+constexpr auto kSynthesisRowFields = field_list(
+    field("rowid", &SynthesisCacheRow::rowid),
+    field("page_id", &SynthesisCacheRow::page_id),
+    field("evidence_fingerprint", &SynthesisCacheRow::evidence_fingerprint),
+    field("coverage_contract_fingerprint", &SynthesisCacheRow::coverage_contract_fingerprint),
+    inline_fields(&SynthesisCacheRow::identity, kIdentityFields),
+    field("generated_markdown", &SynthesisCacheRow::generated_markdown),
+    field("citations_json", &SynthesisCacheRow::citations_json),
+    field("claim_refs_json", &SynthesisCacheRow::claim_refs_json),
+    field("created_at", &SynthesisCacheRow::created_at));
+
+// The thirteen section_cache columns in table order.
+constexpr auto kSectionRowFields = field_list(
+    field("page_id", &SectionCacheRow::page_id),
+    field("section_id", &SectionCacheRow::section_id),
+    field("section_evidence_fingerprint", &SectionCacheRow::section_evidence_fingerprint),
+    field("section_contract_fingerprint", &SectionCacheRow::section_contract_fingerprint),
+    inline_fields(&SectionCacheRow::identity, kIdentityFields),
+    field("generated_markdown", &SectionCacheRow::generated_markdown),
+    field("citations_json", &SectionCacheRow::citations_json),
+    field("claim_refs_json", &SectionCacheRow::claim_refs_json),
+    field("created_at", &SectionCacheRow::created_at));
+
+// The nine partition_cache columns in table order.
+constexpr auto kPartitionRowFields = field_list(
+    field("page_id", &PartitionCacheRow::page_id),
+    field("evidence_fingerprint", &PartitionCacheRow::evidence_fingerprint),
+    inline_fields(&PartitionCacheRow::identity, kIdentityFields),
+    field("partition_json", &PartitionCacheRow::partition_json),
+    field("created_at", &PartitionCacheRow::created_at));
 
 // The first row of `stmt`, bound already, or absent.
 store::DbResult<std::optional<SynthesisCacheRow>> first_synthesis(store::Statement& stmt) {
   auto row = stmt.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<SynthesisCacheRow>();
-  return std::optional<SynthesisCacheRow>(synthesis_from_row(stmt));
+  auto synthesis = store::record_from_row(stmt, kSynthesisRowFields);
+  if (!synthesis) return std::unexpected(std::move(synthesis.error()));
+  return std::optional<SynthesisCacheRow>(std::move(*synthesis));
 }
 
 }  // namespace
@@ -163,18 +198,11 @@ store::DbResult<std::vector<SectionCacheRow>> sections_for_page(store::Connectio
   stmt->bind_all(page_id, identity.model_id, identity.provider_id, identity.prompt_version, identity.schema_version,
                  identity.template_version);
   std::vector<SectionCacheRow> rows;
-  auto walked = stmt->for_each([&](const store::Statement& row) {
-    rows.push_back(SectionCacheRow{
-        .page_id = row.text(0),
-        .section_id = row.text(1),
-        .section_evidence_fingerprint = row.text(2),
-        .section_contract_fingerprint = row.text(3),
-        .identity = {row.text(4), row.text(5), row.text(6), row.text(7), row.text(8)},
-        .generated_markdown = row.text(9),
-        .citations_json = row.text(10),
-        .claim_refs_json = row.text(11),
-        .created_at = row.int64(12),
-    });
+  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto section = store::record_from_row(row, kSectionRowFields);
+    if (!section) return std::unexpected(std::move(section.error()));
+    rows.push_back(std::move(*section));
+    return {};
   });
   if (!walked) return std::unexpected(walked.error());
   return rows;
@@ -195,13 +223,9 @@ store::DbResult<std::optional<PartitionCacheRow>> lookup_partition(store::Connec
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<PartitionCacheRow>();
-  return std::optional<PartitionCacheRow>(PartitionCacheRow{
-      .page_id = stmt->text(0),
-      .evidence_fingerprint = stmt->text(1),
-      .identity = {stmt->text(2), stmt->text(3), stmt->text(4), stmt->text(5), stmt->text(6)},
-      .partition_json = stmt->text(7),
-      .created_at = stmt->int64(8),
-  });
+  auto partition = store::record_from_row(*stmt, kPartitionRowFields);
+  if (!partition) return std::unexpected(std::move(partition.error()));
+  return std::optional<PartitionCacheRow>(std::move(*partition));
 }
 
 }  // namespace vellicord::tables::synthesis_cache

@@ -5,53 +5,41 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "store/row_fields.h"
 #include "store/vc.h"
+#include "text/fields_json.h"
 
 namespace vellicord::tables {
 
-nlohmann::ordered_json to_json(const WindowEntry& window) {
-  const auto or_null = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j;
-  j["window_id"] = window.window_id;
-  j["note_id"] = window.note_id;
-  j["fingerprint"] = window.fingerprint;
-  j["start_hint"] = or_null(window.start_hint);
-  j["end_hint"] = or_null(window.end_hint);
-  j["text"] = window.text;
-  j["context_before"] = or_null(window.context_before);
-  j["context_after"] = or_null(window.context_after);
-  j["window_version"] = window.window_version;
-  return j;
-}
+namespace {
 
-void write_json(text::JsonWriter& out, const WindowEntry& window) {
-  out.begin_object();
-  out.key("window_id").value(window.window_id);
-  out.key("note_id").value(window.note_id);
-  out.key("fingerprint").value(window.fingerprint);
-  out.key("start_hint").optional(window.start_hint);
-  out.key("end_hint").optional(window.end_hint);
-  out.key("text").value(window.text);
-  out.key("context_before").optional(window.context_before);
-  out.key("context_after").optional(window.context_after);
-  out.key("window_version").value(window.window_version);
-  out.end_object();
-}
+using text::field;
+using text::field_list;
+
+// The columns of window_manifest and the keys of a window's JSON form.
+constexpr auto kWindowFields = field_list(
+    field("window_id", &WindowEntry::window_id).null_as_empty(),
+    field("note_id", &WindowEntry::note_id),
+    field("fingerprint", &WindowEntry::fingerprint),
+    field("start_hint", &WindowEntry::start_hint),
+    field("end_hint", &WindowEntry::end_hint),
+    field("text", &WindowEntry::text),
+    field("context_before", &WindowEntry::context_before),
+    field("context_after", &WindowEntry::context_after),
+    field("window_version", &WindowEntry::window_version));
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const WindowEntry& window) { return text::tree_of(kWindowFields, window); }
+
+void write_json(text::JsonWriter& out, const WindowEntry& window) { text::write_object(out, kWindowFields, window); }
 
 namespace window_manifest {
 
-WindowEntry from_row(const store::Statement& row) {
-  return WindowEntry{
-      .window_id = row.text(0),
-      .note_id = row.text(1),
-      .fingerprint = row.text(2),
-      .start_hint = row.optional_int64(3),
-      .end_hint = row.optional_int64(4),
-      .text = row.text(5),
-      .context_before = row.optional_text(6),
-      .context_after = row.optional_text(7),
-      .window_version = row.int64(8),
-  };
+store::DbResult<WindowEntry> from_row(const store::Statement& row) {
+  return store::record_from_row(row, kWindowFields);
 }
 
 store::DbResult<std::vector<WindowEntry>> windows_of_note(store::Connection& conn, std::string_view note_id) {
@@ -61,7 +49,12 @@ store::DbResult<std::vector<WindowEntry>> windows_of_note(store::Connection& con
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, note_id);
   std::vector<WindowEntry> windows;
-  auto done = stmt->for_each([&](const store::Statement& row) { windows.push_back(from_row(row)); });
+  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
+    auto window = from_row(row);
+    if (!window) return std::unexpected(std::move(window.error()));
+    windows.push_back(std::move(*window));
+    return {};
+  });
   if (!done) return std::unexpected(done.error());
   return windows;
 }

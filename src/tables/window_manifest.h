@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/sqlite.h"
 #include "store/write_error.h"
@@ -66,8 +66,10 @@ struct WindowDiffCounts {
 
 namespace window_manifest {
 
-// Reads a row whose columns are the nine WindowEntry fields in order.
-WindowEntry from_row(const store::Statement& row);
+// Reads a row whose columns are the nine WindowEntry fields in order. A
+// NULL window_id reads as empty; a note_id, fingerprint or text that is not
+// text, or a context that is neither text nor NULL, is a Type error.
+store::DbResult<WindowEntry> from_row(const store::Statement& row);
 
 // Every window of the note, in whatever order the database returns them
 // for the note's index lookup. An unknown note gives an empty list.

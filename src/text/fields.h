@@ -28,7 +28,11 @@
 //                           default text); when present it is read as usual,
 //                           so null is refused;
 //   .not_in_json()          the member is in the record and its row but in
-//                           neither JSON form (a row id carried along).
+//                           neither JSON form (a row id carried along);
+//   .null_as_empty()        a text member whose column may hold NULL, which
+//                           reads as the empty text instead of failing (a
+//                           TEXT PRIMARY KEY without NOT NULL: SQLite lets it
+//                           hold NULL, though no writer ever leaves one).
 //
 // A list is a constexpr value in the .cpp that defines the record's
 // serialisers; the templates that walk it are instantiated there and nowhere
@@ -36,6 +40,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -93,6 +98,7 @@ inline constexpr bool is_inline_v<Inline<List>> = true;
 inline constexpr unsigned kOmittedWhenEmpty = 1u;
 inline constexpr unsigned kDefaultWhenAbsent = 2u;
 inline constexpr unsigned kNotInJson = 4u;
+inline constexpr unsigned kNullAsEmpty = 8u;
 
 template <class Record, class Member, class Codec, unsigned Flags = 0>
 struct Field {
@@ -113,6 +119,10 @@ struct Field {
     return {name, member, codec};
   }
   constexpr Field<Record, Member, Codec, Flags | kNotInJson> not_in_json() const { return {name, member, codec}; }
+  constexpr Field<Record, Member, Codec, Flags | kNullAsEmpty> null_as_empty() const {
+    static_assert(std::is_same_v<Member, std::string> && std::is_same_v<Codec, ByType>, "only a text is read so");
+    return {name, member, codec};
+  }
 };
 
 // The fields of a list, each in a slot of its own. (A std::tuple would do,

@@ -285,6 +285,20 @@ TEST_F(AuthorityTest, ListingIsNewestUpdateFirstThenByActionId) {
   EXPECT_EQ(ids, (std::vector<std::string>{"act-c", "act-a", "act-b"}));
 }
 
+// A stored row reads back whole; a NULL action id (the key column allows
+// one) reads as empty rather than failing the listing.
+TEST_F(AuthorityTest, AStoredActionReadsBackWholeAndANullIdAsEmpty) {
+  seed_action("act-a", "k", "fp", R"({"page_id":"p"})", "applied", 1, 2, 3);
+  EXPECT_EQ(action("act-a"),
+            (BlockedActionEntry{"act-a", "k", "policy", "fp", R"({"page_id":"p"})", "applied", 1, 2, 3}));
+  sql("INSERT INTO blocked_action(action_id, action_kind, reason, fingerprint, payload_json, status, created_at, "
+      "updated_at) VALUES (NULL, 'k', 'policy', 'f0', '{}', 'current', 4, 5)");
+  auto listed = authority::list_current_blocked_actions(conn);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed,
+            (std::vector<BlockedActionEntry>{{"", "k", "policy", "f0", "{}", "current", 4, 5, std::nullopt}}));
+}
+
 TEST_F(AuthorityTest, AppliedActionMatchesNeedsTheAppliedStatusAndTheSameFingerprint) {
   seed_action("act-applied", "k", "fp", "{}", "applied", 1, 2, 2);
   seed_action("act-current", "k", "fp", "{}", "current", 1, 2);

@@ -12,6 +12,7 @@
 #include "cli/error_mapping.h"
 #include "publishing/publish_fixture.h"
 #include "reports/reports.h"
+#include "support/json_keys.h"
 
 namespace vellicord {
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "planning/dirty_seed.h"
 #include "store/store.h"
 #include "support/b3sum.h"

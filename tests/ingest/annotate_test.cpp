@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/store_fixture.h"
 #include "tables/note_annotation.h"
 

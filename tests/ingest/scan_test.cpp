@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "store/fingerprint.h"
 #include "store/store.h"
 #include "support/run_core.h"

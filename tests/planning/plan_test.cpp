@@ -104,7 +104,8 @@ class PlanVault {
     auto stmt = conn.prepare(
         "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
         "ORDER BY page_id");
-    EXPECT_TRUE(stmt->for_each([&](store::Statement& s) { out.push_back(tables::page_manifest::page_from_row(s)); }));
+    EXPECT_TRUE(
+        stmt->for_each([&](store::Statement& s) { out.push_back(tables::page_manifest::page_from_row(s).value()); }));
     return out;
   }
 

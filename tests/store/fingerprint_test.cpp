@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/b3sum.h"
 
 namespace vellicord::store::fingerprint {

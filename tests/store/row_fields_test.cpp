@@ -159,5 +159,35 @@ TEST(RowFields, AnOptionalTextStillRefusesAnotherStorageType) {
   EXPECT_EQ(entry.error().message, "Invalid column type Blob at index: 5, name: note");
 }
 
+// A key column without NOT NULL reads as Statement::text reads it.
+TEST(RowFields, ANullAsEmptyTextReadsNullAsTheEmptyText) {
+  struct Keyed {
+    std::string key;
+    std::string name;
+
+    bool operator==(const Keyed&) const = default;
+  };
+  constexpr auto kKeyed =
+      text::field_list(text::field("key", &Keyed::key).null_as_empty(), text::field("name", &Keyed::name));
+  auto conn = Connection::open(":memory:");
+  ASSERT_TRUE(conn);
+  for (const auto& [select, expected] : {std::pair{"SELECT NULL, 'n'", Keyed{"", "n"}},
+                                         std::pair{"SELECT 'k', 'n'", Keyed{"k", "n"}},
+                                         std::pair{"SELECT 7, 'n'", Keyed{"7", "n"}}}) {
+    auto stmt = conn->prepare(select);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->step());
+    auto keyed = record_from_row(*stmt, kKeyed);
+    ASSERT_TRUE(keyed) << select;
+    EXPECT_EQ(*keyed, expected) << select;
+  }
+  auto stmt = conn->prepare("SELECT NULL, NULL");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  auto keyed = record_from_row(*stmt, kKeyed);
+  ASSERT_FALSE(keyed) << "only the field so marked reads NULL as empty";
+  EXPECT_EQ(keyed.error().message, "Invalid column type Null at index: 1, name: NULL");
+}
+
 }  // namespace
 }  // namespace vellicord::store

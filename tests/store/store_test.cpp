@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "store/write_error.h"
 #include "support/temp_dir.h"
 

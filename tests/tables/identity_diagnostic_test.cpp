@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "store/transaction_group.h"
 #include "support/store_fixture.h"
 #include "tables/identity_diagnostic.h"

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ingest/windowize.h"
 #include "support/store_fixture.h"
 #include "tables/window_manifest.h"
