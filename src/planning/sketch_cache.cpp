@@ -135,8 +135,6 @@ WriteResult<void> insert_sketch(Connection& conn, const protocol::RecordSketchRe
   return {};
 }
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 namespace {
 

@@ -50,8 +50,6 @@ store::WriteResult<protocol::WindowsNeedingSketchResponse> windows_needing_sketc
 // SketchPayload's JSON. Nothing is stored on any error.
 store::WriteResult<void> insert_sketch(store::Connection& conn, const protocol::RecordSketchRequest& request);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 // One stored sketch as planning reads it. A list column that does not hold
 // a JSON array of strings reads as an empty list.

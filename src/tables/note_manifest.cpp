@@ -190,8 +190,6 @@ store::DbResult<void> touch_last_seen(store::Connection& conn, std::string_view 
   return store::execute(conn, "UPDATE note_manifest SET last_seen_at = ?1 WHERE note_id = ?2", last_seen_at, note_id);
 }
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 store::DbResult<std::vector<std::string>> title_hints(store::Connection& conn) {
   auto stmt = conn.prepare("SELECT title_hint FROM note_manifest WHERE title_hint IS NOT NULL");

@@ -135,8 +135,6 @@ class PathLookup {
 // nothing.
 store::DbResult<void> touch_last_seen(store::Connection& conn, std::string_view note_id, std::int64_t last_seen_at);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 // The title hint of every note that has one, live or tombstoned, in the
 // order the database returns them.

@@ -220,8 +220,6 @@ store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::s
   return store::vc::append_json(conn, "evidence_pack_fingerprint", page_id, store::vc::kDelete, before, std::nullopt);
 }
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 store::DbResult<void> pages_of_windows(store::Connection& conn, std::span<const std::string> window_ids,
                                        const std::function<void(std::string_view page_id,

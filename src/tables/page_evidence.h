@@ -110,8 +110,6 @@ store::WriteResult<void> remove_pack_fingerprint(store::Connection& conn, std::s
 // The page's evidence pack fingerprint, or absent when it has none.
 store::DbResult<std::optional<std::string>> pack_fingerprint(store::Connection& conn, std::string_view page_id);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 // Calls f(page_id, window_id) for every page_evidence row of one of the
 // windows, read in slices of store::kInListSlice windows: slice after slice,

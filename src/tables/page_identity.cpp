@@ -129,8 +129,6 @@ store::DbResult<std::vector<std::string>> unclaimed_old_paths(store::Connection&
   return paths;
 }
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 store::DbResult<std::int64_t> count_tombstones(store::Connection& conn) {
   return store::query_int(conn, "SELECT COUNT(*) FROM page_identity_tombstone");

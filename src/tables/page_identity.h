@@ -72,8 +72,6 @@ store::DbResult<std::vector<std::string>> keys(store::Connection& conn);
 // The old paths of tombstones that no page holds now, ascending.
 store::DbResult<std::vector<std::string>> unclaimed_old_paths(store::Connection& conn);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 // How many tombstones there are.
 store::DbResult<std::int64_t> count_tombstones(store::Connection& conn);

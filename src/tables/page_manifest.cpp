@@ -255,8 +255,6 @@ store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page)
 }
 
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 store::DbResult<std::int64_t> count_hubs(store::Connection& conn) {
   return store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_class = 'hub'");

@@ -141,8 +141,6 @@ store::WriteResult<void> record_publication(store::Connection& conn, std::string
 // null).
 store::WriteResult<void> remove_in_tx(store::Connection& conn, const Page& page);
 
-// ---------------------------------------------------------------------------
-// Reads for page planning.
 
 // How many pages are of class "hub".
 store::DbResult<std::int64_t> count_hubs(store::Connection& conn);
