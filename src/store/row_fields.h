@@ -128,4 +128,16 @@ DbResult<R> record_from_row(const Statement& row, const text::FieldList<R, F...>
   return record;
 }
 
+// Steps `stmt` once: the record its next row holds, or absent when it has
+// no more rows. Serves the lookups of one row by key.
+template <class R, class... F>
+DbResult<std::optional<R>> next_record(Statement& stmt, const text::FieldList<R, F...>& list) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<R>();
+  auto record = record_from_row(stmt, list);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<R>(std::move(*record));
+}
+
 }  // namespace vellicord::store

@@ -97,14 +97,9 @@ store::WriteResult<void> upsert(store::Connection& conn,
     for (const auto& row : rows) {
       stored->reset();
       stored->bind(1, row.cluster_id);
-      auto found = stored->step();
+      auto found = store::next_record(*stored, kDiagnosticRowFields);
       if (!found) return std::unexpected(store::WriteError::sqlite(found.error()));
-      std::optional<IdentityDiagnosticRow> before;
-      if (*found) {
-        auto old = from_row(*stored);
-        if (!old) return std::unexpected(store::WriteError::sqlite(old.error()));
-        before = std::move(*old);
-      }
+      const std::optional<IdentityDiagnosticRow> before = std::move(*found);
       stored->reset();
 
       auto lists = store::list_json_texts(

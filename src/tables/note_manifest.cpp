@@ -53,12 +53,7 @@ store::DbResult<std::optional<Note>> fetch_note(store::Connection& conn, std::st
       "FROM note_manifest WHERE note_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, note_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Note>();
-  auto note = store::record_from_row(*stmt, kNoteFields);
-  if (!note) return std::unexpected(std::move(note.error()));
-  return std::optional<Note>(std::move(*note));
+  return store::next_record(*stmt, kNoteFields);
 }
 
 store::WriteResult<NoteUpsertOutcome> upsert_note(store::Connection& conn, const Note& note) {

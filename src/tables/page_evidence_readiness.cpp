@@ -40,10 +40,6 @@ void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row) {
 
 namespace page_evidence_readiness {
 
-store::DbResult<PageEvidenceReadinessRow> from_row(const store::Statement& row) {
-  return store::record_from_row(row, kReadinessRowFields);
-}
-
 store::DbResult<std::optional<PageEvidenceReadinessRow>> fetch(store::Connection& conn, std::string_view page_id) {
   auto stmt = conn.prepare(
       "SELECT page_id, ready, candidate_count, citeable_count, primary_count, shared_primary_count, "
@@ -51,12 +47,7 @@ store::DbResult<std::optional<PageEvidenceReadinessRow>> fetch(store::Connection
       "verifier_version, updated_at FROM page_evidence_readiness WHERE page_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, page_id);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<PageEvidenceReadinessRow>();
-  auto row = from_row(*stmt);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<PageEvidenceReadinessRow>(std::move(*row));
+  return store::next_record(*stmt, kReadinessRowFields);
 }
 
 store::WriteResult<void> replace(store::Connection& conn, const PageEvidenceReadinessRow& row) {

@@ -48,9 +48,6 @@ void write_json(text::JsonWriter& out, const PageEvidenceReadinessRow& row);
 
 namespace page_evidence_readiness {
 
-// Reads a row selected as the fourteen columns in table order.
-store::DbResult<PageEvidenceReadinessRow> from_row(const store::Statement& row);
-
 // The stored row of a page, or absent.
 store::DbResult<std::optional<PageEvidenceReadinessRow>> fetch(store::Connection& conn, std::string_view page_id);
 

@@ -39,19 +39,13 @@ store::DbResult<std::optional<PageIdentityTombstone>> fetch_tombstone(store::Con
       "created_at FROM page_identity_tombstone WHERE old_page_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, old_page_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PageIdentityTombstone>();
-  auto tombstone = store::record_from_row(*stmt, kTombstoneFields);
-  if (!tombstone) return std::unexpected(std::move(tombstone.error()));
-  return std::optional<PageIdentityTombstone>(std::move(*tombstone));
+  return store::next_record(*stmt, kTombstoneFields);
 }
 
 store::WriteResult<void> insert_tombstone(store::Connection& conn, const PageIdentityTombstone& tombstone) {
-  auto canonical =
-      store::query_int(conn, "SELECT COUNT(*) FROM page_manifest WHERE page_id = ?1", tombstone.canonical_page_id);
+  auto canonical = page_manifest::exists(conn, tombstone.canonical_page_id);
   if (!canonical) return std::unexpected(store::WriteError::sqlite(canonical.error()));
-  if (*canonical == 0) return std::unexpected(store::WriteError::page_not_found(tombstone.canonical_page_id));
+  if (!*canonical) return std::unexpected(store::WriteError::page_not_found(tombstone.canonical_page_id));
 
   auto before = fetch_tombstone(conn, tombstone.old_page_id);
   if (!before) return std::unexpected(store::WriteError::sqlite(before.error()));
@@ -79,12 +73,10 @@ store::DbResult<std::optional<TombstoneTarget>> resolve_tombstone_target(store::
       "ORDER BY CASE WHEN old_page_id = ?1 THEN 0 WHEN old_path = ?1 THEN 1 ELSE 2 END LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<TombstoneTarget>();
-  auto tombstone = store::record_from_row(*stmt, kTombstoneFields);
+  auto tombstone = store::next_record(*stmt, kTombstoneFields);
   if (!tombstone) return std::unexpected(std::move(tombstone.error()));
-  TombstoneTarget target{std::move(*tombstone), std::nullopt};
+  if (!*tombstone) return std::optional<TombstoneTarget>();
+  TombstoneTarget target{std::move(**tombstone), std::nullopt};
   stmt->reset();
   auto page = page_manifest::fetch_by_id(conn, target.tombstone.canonical_page_id);
   if (!page) return std::unexpected(page.error());

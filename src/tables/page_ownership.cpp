@@ -31,22 +31,13 @@ nlohmann::ordered_json to_json(const PageOwnershipRow& row) { return text::tree_
 
 namespace page_ownership {
 
-store::DbResult<PageOwnershipRow> from_row(const store::Statement& row) {
-  return store::record_from_row(row, kOwnershipRowFields);
-}
-
 store::DbResult<std::optional<PageOwnershipRow>> fetch(store::Connection& conn, std::string_view page_id) {
   auto stmt = conn.prepare(
       "SELECT page_id, owned_labels, excluded_labels, allowed_overlap_notes, boundary_notes, updated_at "
       "FROM page_ownership WHERE page_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, page_id);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::optional<PageOwnershipRow>();
-  auto row = from_row(*stmt);
-  if (!row) return std::unexpected(row.error());
-  return std::optional<PageOwnershipRow>(std::move(*row));
+  return store::next_record(*stmt, kOwnershipRowFields);
 }
 
 store::WriteResult<void> upsert(store::Connection& conn, const PageOwnershipRow& row) {
@@ -72,14 +63,9 @@ store::WriteResult<void> upsert(store::Connection& conn, std::span<const PageOwn
     for (const auto& row : rows) {
       stored->reset();
       stored->bind(1, row.page_id);
-      auto found = stored->step();
+      auto found = store::next_record(*stored, kOwnershipRowFields);
       if (!found) return std::unexpected(store::WriteError::sqlite(found.error()));
-      std::optional<PageOwnershipRow> before;
-      if (*found) {
-        auto old = from_row(*stored);
-        if (!old) return std::unexpected(store::WriteError::sqlite(old.error()));
-        before = std::move(*old);
-      }
+      const std::optional<PageOwnershipRow> before = std::move(*found);
       stored->reset();
 
       auto lists = store::list_json_texts(

@@ -39,9 +39,6 @@ nlohmann::ordered_json to_json(const PageOwnershipRow& row);
 
 namespace page_ownership {
 
-// Reads a row whose columns are those of page_ownership, in table order.
-store::DbResult<PageOwnershipRow> from_row(const store::Statement& row);
-
 store::DbResult<std::optional<PageOwnershipRow>> fetch(store::Connection& conn, std::string_view page_id);
 
 // One transaction per call: each row is inserted, or on a page_id conflict

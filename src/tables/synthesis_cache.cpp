@@ -220,12 +220,7 @@ store::DbResult<std::optional<PartitionCacheRow>> lookup_partition(store::Connec
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(page_id, evidence_fingerprint, identity.model_id, identity.provider_id, identity.prompt_version,
                  identity.schema_version, identity.template_version);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PartitionCacheRow>();
-  auto partition = store::record_from_row(*stmt, kPartitionRowFields);
-  if (!partition) return std::unexpected(std::move(partition.error()));
-  return std::optional<PartitionCacheRow>(std::move(*partition));
+  return store::next_record(*stmt, kPartitionRowFields);
 }
 
 }  // namespace vellicord::tables::synthesis_cache

@@ -25,33 +25,6 @@ bool plain_chunk(std::uint64_t chunk) {
   return !has_zero(chunk ^ (kOnes * '"')) && !has_zero(chunk ^ (kOnes * '\\'));
 }
 
-// The length of the UTF-8 sequence starting at p (before end) when it is a
-// valid one of two to four bytes, else 0; the rules of is_valid_utf8.
-std::size_t utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t c = *p;
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;       // no overlong forms
-    else if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;       // no overlong forms
-    else if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 // One pass checks the text and escapes it: runs that need nothing are
@@ -78,7 +51,7 @@ bool append_json_string(std::string& out, std::string_view s) {
     if (p == end) break;
     const std::uint8_t c = *p;
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(p, end);
+      const std::size_t len = utf8_sequence_length(p, end);
       if (len == 0) {
         out.resize(start_size);
         return false;
