@@ -91,7 +91,9 @@ class Normalizer {
   std::unordered_map<std::string, std::string> memo_;
 };
 
-// The first free path for the title (see unique_path).
+// "wiki/{slug}.md", else the first free "wiki/{slug}-{n}.md" for n = 2 …
+// 1000, judged by page_manifest alone; SlugExhausted with the title when
+// all are taken.
 PlanResult<std::string> free_path(tables::page_manifest::Lookup& lookup, std::string_view title) {
   const std::string s = slug(title);
   for (int n = 1; n <= kMaxPathCounter; ++n) {
@@ -173,12 +175,6 @@ std::string slug(std::string_view title) {
   // Digits alone ("№ 10", "2024") would name the file by a bare number.
   if (!has_letter(unicode)) return capped(std::string(kFallbackSlug) + "-" + unicode);
   return unicode;
-}
-
-PlanResult<std::string> unique_path(Connection& conn, std::string_view title) {
-  auto lookup = tables::page_manifest::Lookup::prepare(conn);
-  if (!lookup) return db_failure(lookup.error());
-  return free_path(*lookup, title);
 }
 
 store::WriteResult<void> ensure_hub_page(Connection& conn) {

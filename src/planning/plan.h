@@ -131,11 +131,6 @@ using sketch_cache::Sketch;
 //   - "page" when neither keeps anything (symbols only).
 std::string slug(std::string_view title);
 
-// "wiki/{slug}.md", else the first free "wiki/{slug}-{n}.md" for n = 2 …
-// 1000, judged by page_manifest alone; SlugExhausted with the title when
-// all are taken.
-PlanResult<std::string> unique_path(store::Connection& conn, std::string_view title);
-
 // Writes the hub page (title "Index", class "hub", path "wiki/index.md",
 // status "candidate", id page_id_hash("index", now)) unless a page of class
 // "hub" exists.

@@ -81,8 +81,4 @@ CoreError sqlite_error(const store::DbError& error) {
   return e;
 }
 
-CoreError not_implemented(std::string_view command) {
-  return make_error(ErrorCode::NotImplemented, "not implemented: " + std::string(command));
-}
-
 }  // namespace vellicord::protocol

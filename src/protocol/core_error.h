@@ -56,6 +56,5 @@ CoreError db_error(std::string_view text);
 // The busy/locked case gets the fixed message and its three details;
 // any other database error passes its own text through.
 CoreError sqlite_error(const store::DbError& error);
-CoreError not_implemented(std::string_view command);
 
 }  // namespace vellicord::protocol
