@@ -87,6 +87,11 @@ DirtyResult<DirtyReport> check_impl(Connection& conn, std::string_view page_id,
 }
 
 DirtyResult<DirtyReport> check(Connection& conn, std::string_view page_id) {
+  // The page, its fingerprints, readiness and newest synthesis as of one
+  // state of the database (and one read lock rather than one per read).
+  // Nothing is written; the transaction rolls back when it goes out of scope.
+  auto snapshot = store::Transaction::begin(conn, store::Transaction::Mode::Deferred);
+  if (!snapshot) return std::unexpected(DirtyError::sqlite(snapshot.error()));
   return check_impl(conn, page_id, std::nullopt);
 }
 

@@ -75,7 +75,8 @@ store::DbResult<std::optional<std::string>> current_synthesis_coverage_fingerpri
 DirtyResult<DirtyReport> check_impl(store::Connection& conn, std::string_view page_id,
                                     const std::optional<SynthesisIdentity>& identity);
 
-// check_impl without an identity.
+// check_impl without an identity, its reads in one read transaction (a
+// savepoint inside an open one).
 DirtyResult<DirtyReport> check(store::Connection& conn, std::string_view page_id);
 
 // The hub under the hub rule; nullopt when the vault has no hub page.
