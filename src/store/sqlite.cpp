@@ -103,6 +103,11 @@ void Connection::close() {
 }
 
 DbResult<Connection> Connection::open(const std::string& path) {
+  // Nothing here asks SQLite how much memory it holds, and keeping count
+  // takes a global mutex around every allocation and free. Set once, before
+  // the library initialises (on the first open); refused harmlessly after.
+  static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)uncounted;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
