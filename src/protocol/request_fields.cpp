@@ -34,6 +34,12 @@ void refuse_unknown_value(std::string_view key, std::string_view text) {
   throw json::type_error::create(302, std::string(key) + ": unknown value \"" + std::string(text) + "\"", nullptr);
 }
 
+bool lacks_member(const json& object, std::string_view key, bool or_null) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(std::string(key));
+  return it == object.end() || (or_null && it->is_null());
+}
+
 std::string string_field(const json& object, std::string_view key) {
   const json& value = member_field(object, key);
   if (!value.is_string()) refuse(key, "a string", value);
@@ -41,10 +47,7 @@ std::string string_field(const json& object, std::string_view key) {
 }
 
 std::optional<std::string> optional_string_field(const json& object, std::string_view key) {
-  if (object.is_object()) {
-    const auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) return std::nullopt;
-  }
+  if (lacks_member(object, key, true)) return std::nullopt;
   return string_field(object, key);
 }
 
@@ -58,11 +61,6 @@ std::vector<std::string> string_list_field(const json& object, std::string_view 
     out.push_back(item.get<std::string>());
   }
   return out;
-}
-
-std::vector<std::string> optional_string_list_field(const json& object, std::string_view key) {
-  if (object.is_object() && !object.contains(std::string(key))) return {};
-  return string_list_field(object, key);
 }
 
 std::uint64_t uint_field(const json& object, std::string_view key) {
@@ -89,10 +87,7 @@ std::int64_t int_field(const json& object, std::string_view key) {
 }
 
 std::optional<std::int64_t> optional_int_field(const json& object, std::string_view key) {
-  if (object.is_object()) {
-    const auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) return std::nullopt;
-  }
+  if (lacks_member(object, key, true)) return std::nullopt;
   return int_field(object, key);
 }
 

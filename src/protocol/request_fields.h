@@ -37,15 +37,17 @@ const nlohmann::json& member_field(const nlohmann::json& object, std::string_vie
 // readers).
 const nlohmann::json& array_field(const nlohmann::json& object, std::string_view key);
 
+// Whether an object request lacks the member (with `or_null`, or holds null
+// there). Only an object can lack one: anything else is left to the reader,
+// which refuses it.
+bool lacks_member(const nlohmann::json& object, std::string_view key, bool or_null);
+
 std::string string_field(const nlohmann::json& object, std::string_view key);
 
 // Absent and null both read as nullopt.
 std::optional<std::string> optional_string_field(const nlohmann::json& object, std::string_view key);
 
 std::vector<std::string> string_list_field(const nlohmann::json& object, std::string_view key);
-
-// An absent member reads as an empty list; otherwise as string_list_field.
-std::vector<std::string> optional_string_list_field(const nlohmann::json& object, std::string_view key);
 
 // An integer token in [0, 2^64). Floating-point tokens are refused even
 // when their value is whole.
@@ -114,10 +116,7 @@ template <class Codec, class T>
 T read_member(const nlohmann::json& object, std::string_view key, const Codec& codec) {
   if constexpr (text::is_optional_v<T>) {
     // Absent and null both read as nullopt, as optional_string_field.
-    if (object.is_object()) {
-      const auto it = object.find(std::string(key));
-      if (it == object.end() || it->is_null()) return std::nullopt;
-    }
+    if (lacks_member(object, key, true)) return std::nullopt;
     return read_member<Codec, typename T::value_type>(object, key, codec);
   } else if constexpr (std::is_same_v<Codec, text::ByType>) {
     return read_value<T>(object, key);
@@ -152,8 +151,7 @@ void request_fields::read_field(const nlohmann::json& object, const Field& field
     read_fields(object, field.codec.fields, record.*field.member);
   } else {
     if constexpr (Field::flags & text::kDefaultWhenAbsent) {
-      // As optional_string_list_field: only an object can lack a member.
-      if (object.is_object() && !object.contains(std::string(field.name))) return;
+      if (lacks_member(object, field.name, false)) return;
     }
     record.*field.member = read_member<decltype(field.codec), Member>(object, field.name, field.codec);
   }

@@ -128,6 +128,20 @@ DbResult<R> record_from_row(const Statement& row, const text::FieldList<R, F...>
   return record;
 }
 
+// Steps `stmt` to its end: the records its rows hold, in row order.
+template <class R, class... F>
+DbResult<std::vector<R>> all_records(Statement& stmt, const text::FieldList<R, F...>& list) {
+  std::vector<R> records;
+  auto read = stmt.for_each([&](const Statement& row) -> DbResult<void> {
+    auto record = record_from_row(row, list);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return records;
+}
+
 // Steps `stmt` once: the record its next row holds, or absent when it has
 // no more rows. Serves the lookups of one row by key.
 template <class R, class... F>

@@ -57,22 +57,10 @@ constexpr std::string_view kByClusterSql = VELLICORD_DIAGNOSTIC_SELECT "WHERE cl
 
 }  // namespace
 
-store::DbResult<IdentityDiagnosticRow> from_row(const store::Statement& row) {
-  return store::record_from_row(row, kDiagnosticRowFields);
-}
-
 store::DbResult<std::vector<IdentityDiagnosticRow>> active(store::Connection& conn) {
   auto stmt = conn.prepare(kActiveSql);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<IdentityDiagnosticRow> rows;
-  auto done = stmt->for_each([&](const store::Statement& s) -> store::DbResult<void> {
-    auto row = from_row(s);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return rows;
+  return store::all_records(*stmt, kDiagnosticRowFields);
 }
 
 store::WriteResult<void> upsert(store::Connection& conn,

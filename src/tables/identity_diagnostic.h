@@ -54,11 +54,6 @@ nlohmann::ordered_json to_json(const IdentityDiagnosticRow& row);
 
 namespace identity_diagnostic {
 
-// Reads a row selected as the thirteen diagnostic columns in the order of
-// the JSON form. A list column that is not a JSON string array is a
-// Conversion error.
-store::DbResult<IdentityDiagnosticRow> from_row(const store::Statement& row);
-
 // Every row with status "active", ascending by cluster_id.
 store::DbResult<std::vector<IdentityDiagnosticRow>> active(store::Connection& conn);
 

@@ -186,15 +186,7 @@ store::DbResult<std::vector<PageEvidenceRow>> rows_of_page(store::Connection& co
       "ORDER BY window_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, page_id);
-  std::vector<PageEvidenceRow> rows;
-  auto read = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto read_row = store::record_from_row(row, kPageEvidenceFields);
-    if (!read_row) return std::unexpected(std::move(read_row.error()));
-    rows.push_back(std::move(*read_row));
-    return {};
-  });
-  if (!read) return std::unexpected(read.error());
-  return rows;
+  return store::all_records(*stmt, kPageEvidenceFields);
 }
 
 store::WriteResult<bool> insert_if_absent(store::Connection& conn, const PageEvidenceRow& row) {

@@ -38,10 +38,6 @@ void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row) {
 
 namespace page_evidence_support {
 
-store::DbResult<PageEvidenceSupportRow> from_row(const store::Statement& row) {
-  return store::record_from_row(row, kSupportRowFields);
-}
-
 store::WriteResult<void> replace(store::Connection& conn, std::string_view page_id,
                                                 std::span<const PageEvidenceSupportRow> rows) {
   // window_id, support_role and citeable sit in indexes besides the keys.
@@ -81,15 +77,8 @@ constexpr std::string_view kSupportSelect =
 store::DbResult<std::vector<PageEvidenceSupportRow>> rows_for_key(store::Statement& stmt, std::string_view key) {
   stmt.reset();
   stmt.bind(1, key);
-  std::vector<PageEvidenceSupportRow> rows;
-  auto done = stmt.for_each([&](const store::Statement& s) -> store::DbResult<void> {
-    auto row = from_row(s);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-    return {};
-  });
+  auto rows = store::all_records(stmt, kSupportRowFields);
   stmt.reset();
-  if (!done) return std::unexpected(done.error());
   return rows;
 }
 

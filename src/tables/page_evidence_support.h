@@ -53,8 +53,6 @@ void write_json(text::JsonWriter& out, const PageEvidenceSupportRow& row);
 
 namespace page_evidence_support {
 
-// Reads a row selected as the nine columns in table order.
-store::DbResult<PageEvidenceSupportRow> from_row(const store::Statement& row);
 
 // Deletes every support row of `page_id` (journal "page_evidence_support",
 // "{page}:{evidence}", "delete", null, null per old row), then inserts

@@ -89,15 +89,7 @@ store::DbResult<std::vector<PageIdentityTombstone>> all_by_age(store::Connection
       "SELECT old_page_id, old_title, old_path, canonical_page_id, reason, proof_level, proof_fingerprint, "
       "created_at FROM page_identity_tombstone ORDER BY created_at ASC, old_page_id ASC");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<PageIdentityTombstone> tombstones;
-  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto tombstone = store::record_from_row(row, kTombstoneFields);
-    if (!tombstone) return std::unexpected(std::move(tombstone.error()));
-    tombstones.push_back(std::move(*tombstone));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return tombstones;
+  return store::all_records(*stmt, kTombstoneFields);
 }
 
 store::DbResult<std::vector<std::string>> keys(store::Connection& conn) {

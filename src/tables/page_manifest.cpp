@@ -47,10 +47,7 @@ store::DbResult<std::optional<Page>> fetch_one(store::Connection& conn, std::str
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Page>();
-  return current_page(*stmt);
+  return store::next_record(*stmt, kPageFields);
 }
 
 }  // namespace
@@ -103,10 +100,7 @@ store::DbResult<std::optional<Page>> hub(store::Connection& conn) {
       "SELECT page_id, title, page_class, path, status, created_at, updated_at, frozen FROM page_manifest "
       "WHERE page_class = 'hub' LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Page>();
-  return current_page(*stmt);
+  return store::next_record(*stmt, kPageFields);
 }
 
 store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order) {
@@ -118,15 +112,7 @@ store::DbResult<std::vector<Page>> all(store::Connection& conn, PageOrder order)
                            : order == PageOrder::ById  ? std::string_view(by_id)
                                                        : kSelect);
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<Page> pages;
-  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto page = page_from_row(row);
-    if (!page) return std::unexpected(std::move(page.error()));
-    pages.push_back(std::move(*page));
-    return {};
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return pages;
+  return store::all_records(*stmt, kPageFields);
 }
 
 store::DbResult<void> for_each_title(store::Connection& conn,

@@ -64,12 +64,7 @@ constexpr auto kPartitionRowFields = field_list(
 
 // The first row of `stmt`, bound already, or absent.
 store::DbResult<std::optional<SynthesisCacheRow>> first_synthesis(store::Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<SynthesisCacheRow>();
-  auto synthesis = store::record_from_row(stmt, kSynthesisRowFields);
-  if (!synthesis) return std::unexpected(std::move(synthesis.error()));
-  return std::optional<SynthesisCacheRow>(std::move(*synthesis));
+  return store::next_record(stmt, kSynthesisRowFields);
 }
 
 }  // namespace
@@ -197,15 +192,7 @@ store::DbResult<std::vector<SectionCacheRow>> sections_for_page(store::Connectio
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(page_id, identity.model_id, identity.provider_id, identity.prompt_version, identity.schema_version,
                  identity.template_version);
-  std::vector<SectionCacheRow> rows;
-  auto walked = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto section = store::record_from_row(row, kSectionRowFields);
-    if (!section) return std::unexpected(std::move(section.error()));
-    rows.push_back(std::move(*section));
-    return {};
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return rows;
+  return store::all_records(*stmt, kSectionRowFields);
 }
 
 store::DbResult<std::optional<PartitionCacheRow>> lookup_partition(store::Connection& conn,

@@ -48,15 +48,7 @@ store::DbResult<std::vector<WindowEntry>> windows_of_note(store::Connection& con
       "window_version FROM window_manifest WHERE note_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, note_id);
-  std::vector<WindowEntry> windows;
-  auto done = stmt->for_each([&](const store::Statement& row) -> store::DbResult<void> {
-    auto window = from_row(row);
-    if (!window) return std::unexpected(std::move(window.error()));
-    windows.push_back(std::move(*window));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return windows;
+  return store::all_records(*stmt, kWindowFields);
 }
 
 store::DbResult<std::int64_t> count(store::Connection& conn) {

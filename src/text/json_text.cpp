@@ -171,19 +171,26 @@ JsonWriter& JsonWriter::value(double number) {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(std::int64_t number) {
-  separate();
+namespace {
+
+template <class Integer>
+void append_integer(std::string& out, Integer number) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, number);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+  separate();
+  append_integer(out_, number);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t number) {
   separate();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, number);
-  out_.append(buf, r.ptr);
+  append_integer(out_, number);
   return *this;
 }
 
