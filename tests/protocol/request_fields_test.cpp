@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/level_enum.h"
+
 namespace vellicord::protocol {
 namespace {
 
@@ -107,14 +109,9 @@ TEST(RequestFields, DoublesTakeAnyNumber) {
 
 // A request record read through its field list: each field with the strict
 // reader of its type, in list order.
-enum class Level { Low, High };
-
-std::string_view level_name(Level level) { return level == Level::Low ? "low" : "high"; }
-std::optional<Level> parse_level(std::string_view text) {
-  if (text == "low") return Level::Low;
-  if (text == "high") return Level::High;
-  return std::nullopt;
-}
+using testing::Level;
+using testing::level_name;
+using testing::parse_level;
 
 struct Part {
   std::string id;

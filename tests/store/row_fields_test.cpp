@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "support/level_enum.h"
+
 namespace vellicord::store {
 namespace {
 
-enum class Level { Low, High };
-
-std::string_view level_name(Level level) { return level == Level::Low ? "low" : "high"; }
-std::optional<Level> parse_level(std::string_view text) {
-  if (text == "low") return Level::Low;
-  if (text == "high") return Level::High;
-  return std::nullopt;
-}
+using testing::Level;
+using testing::level_name;
+using testing::parse_level;
 
 struct Stamp {
   std::int64_t created_at = 0;
